@@ -29,7 +29,6 @@
 #include "core/global_function.h"
 #include "core/heap_trim.h"
 #include "core/io_service.h"
-#include "core/partial_upload_marks.h"
 #include "core/startup_housekeeping.h"
 #include "core/xml_file.h"
 #include "db/access_mysql_data.h"
@@ -67,6 +66,7 @@
 #include "sftp/ssh_startups.h"
 #include "verify/upload_check.h"
 #include "vfs/list_cache_manager.h"
+#include "vfs/partial_upload_sweep.h"
 #include "vfs/user_file_manager.h"
 #include "vfs/web_link_rows.h"
 
@@ -246,16 +246,7 @@ int main_loop() {
 
     clearExpiredSession();
     removeInterruptedSaves();
-    g_RemoveLeftPartialUploads([](const std::string& domain, const std::string& path) {
-        CMultiBase<CDomainLog>::PTR log(CMultiBase<CDomainLog>::getinstance(domain));
-        if (log.valid()) {
-            log->AddLog(DOMAIN_LOG_WEB_COMMAND,
-                        "Removed " + path +
-                            ", the unfinished part of a guest's upload through an upload link "
-                            "that was cut when the server last stopped; the owner's quota does not "
-                            "count it.");
-        }
-    });
+    g_SweepLeftPartialUploads(domains->LoadedDomainNames());
     restoreCustomizedPage();
     copyBackgroundImage();
 

@@ -35,10 +35,11 @@ function M.is_image(name)
 end
 
 -- A virtual folder path: "/" and names joined by single "/", without a trailing "/". Nil when
--- it holds a step up, a control byte or a backslash.
+-- it holds a step up, a backslash or a control byte other than a tab, as the server's own test
+-- of a folder the file manager works in.
 function M.folder(path)
   path = tostring(path or "/")
-  if path:find("[%z\1-\8\10-\31\\]") then
+  if path:find("[%z\1-\8\10-\31\127\\]") then
     return nil
   end
   local parts = {}
@@ -64,15 +65,19 @@ function M.folder_problem(path)
   return -5, "A folder path cannot hold a backslash, a line break or another control character."
 end
 
--- Why the text cannot be an entry's name, as a refusal says it; nil when it can: not empty, no
--- "/" or "\", not "." or "..", no control byte, at most 255 bytes.
+-- The rule for names that every door of the server refuses a new name with (the server says the
+-- same words).
+M.CONTROL_IN_NAME = "A name cannot hold a line break, a tab or another control character."
+
+-- Why the text cannot be a new entry's name, as a refusal says it; nil when it can: not empty,
+-- no "/" or "\", not "." or "..", no control byte (a tab and DEL included), at most 255 bytes.
 function M.name_problem(name)
   if type(name) ~= "string" then
     return M.MESSAGES[-5]
   elseif name == "" then
     return "Type a name."
-  elseif name:find("[%z\1-\8\10-\31]") then
-    return "A name cannot hold a line break or another control character."
+  elseif name:find("[%z\1-\31\127]") then
+    return M.CONTROL_IN_NAME
   elseif name == "." or name == ".." then
     return "A name cannot be . or .."
   elseif name:find("[/\\]") then
@@ -85,6 +90,19 @@ end
 
 function M.valid_name(name)
   return M.name_problem(name) == nil
+end
+
+-- Whether the text can name an entry already on disk, which any byte but a NUL, "/" and "\" may:
+-- one made by an archive or a program on the server is still downloaded, renamed and deleted.
+function M.entry_name(name)
+  return type(name) == "string" and name ~= "" and name ~= "." and name ~= ".." and
+    not name:find("[%z/\\]") and #name <= 255
+end
+
+-- Whether an entry's name holds a control byte: such an entry cannot be shared or unpacked until
+-- it is renamed.
+function M.odd_name(name)
+  return name:find("[%c\127]") ~= nil
 end
 
 function M.join(folder, name)
@@ -224,6 +242,7 @@ function M.client_entries(list)
       size = entry.size,
       time = entry.time,
       image = (not entry.dir) and M.is_image(entry.name) or nil,
+      odd = M.odd_name(entry.name) or nil,
     }
   end
   return M.list(entries)

@@ -14,6 +14,7 @@
 
 #include "core/daemon_process.h"
 #include "core/global_function.h"
+#include "core/name_validation.h"
 
 namespace fs = boost::filesystem;
 
@@ -153,26 +154,8 @@ CStdStr g_LogTimeStamp(const std::tm& local) {
 }
 
 CStdStr g_LogMessageText(const CStdStr& text) {
-    const size_t length = std::min(text.size(), static_cast<size_t>(LOG_MESSAGE_MAX));
-    CStdStr shown;
-    shown.reserve(length);
-    for (size_t i = 0; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != 0x7F) {
-            shown += static_cast<char>(byte);
-        } else if (byte == '\r') {
-            shown += "\\r";
-        } else if (byte == '\n') {
-            shown += "\\n";
-        } else if (byte == '\t') {
-            shown += "\\t";
-        } else {
-            CStdStr escape;
-            escape.Format("\\x%02X", static_cast<unsigned>(byte));
-            shown += escape;
-        }
-    }
-    return shown;
+    return g_ShownControlBytes(
+        CStdStr(text.substr(0, std::min(text.size(), static_cast<size_t>(LOG_MESSAGE_MAX)))));
 }
 
 CStdStr g_MakeLogLine(int category, const CStdStr& text, const std::tm& local) {

@@ -33,6 +33,31 @@ bool g_UserNameValid(const CStdStr& name) {
            name.find('\0') == std::string::npos && isStrictUTF8(name.data(), name.size());
 }
 
+bool g_NewNameAllowed(const CStdStr& name) { return !g_HasControlBytes(name); }
+
+CStdStr g_ShownControlBytes(const CStdStr& text) {
+    CStdStr shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            shown += c;
+        } else if (byte == '\r') {
+            shown += "\\r";
+        } else if (byte == '\n') {
+            shown += "\\n";
+        } else if (byte == '\t') {
+            shown += "\\t";
+        } else {
+            static const char kHex[] = "0123456789ABCDEF";
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0x0F];
+        }
+    }
+    return shown;
+}
+
 void g_NormalizeDir(CStdStr& dir) {
     dir.Replace('\\', '/');
     if (dir == "/") {

@@ -209,12 +209,20 @@ bool g_WriteLinkFile(const CStdStr& file, const CStdStr& text) {
     if (fd < 0) {
         return false;
     }
-    bool ok = ::fchmod(fd, 0600) == 0 && g_WriteAll(fd, text);
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temporary.c_str(), file.c_str()) == 0;
+    bool ok = ::fchmod(fd, 0600) == 0 && g_WriteAll(fd, text) && ::fsync(fd) == 0;
+    // The first failure's cause, which the caller tells apart (a full disk from others).
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(temporary.c_str(), file.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
     if (!ok) {
         ::unlink(temporary.c_str());
+        errno = error;
         return false;
     }
     // The rename itself reaches the disk only with its directory.

@@ -51,7 +51,8 @@ UploadLinkFile g_ParseUploadLinkFile(const CStdStr& text);
 bool g_ReadLinkFile(const CStdStr& file, CStdStr& text, bool& too_large);
 
 // Writes the file owner-only through a temporary file and a rename, so a reader sees the old or
-// the new contents and never a part. Creates the directory owner-only when it is missing.
+// the new contents and never a part. Creates the directory owner-only when it is missing. On
+// false errno tells why (ENOSPC for a full disk).
 bool g_WriteLinkFile(const CStdStr& file, const CStdStr& text);
 
 // Serialises the changes of one link file within the process: downloads taking a count and

@@ -1,5 +1,6 @@
 #include "accounts/account_records.h"
 #include "config/option_table.h"
+#include "core/name_validation.h"
 #include "core/registry.h"
 #include "domain/connection_manager.h"
 #include "ftp/command_parser.h"
@@ -132,6 +133,9 @@ void CCommandParser::CmdMkd() {
             break;
         case ERROR_FILE_EXIST:
             SendResponse("550 Directory or file already exists");
+            break;
+        case ERROR_SYNTAX:
+            SendResponse(CStdStr("553 ") + kControlInNameRefusal);
             break;
         case ERROR_NORMAL:
             SendResponse("550 Internal error.");

@@ -8,6 +8,7 @@
 
 #include "accounts/account_records.h"
 #include "accounts/user_manager.h"
+#include "core/name_validation.h"
 #include "core/registry.h"
 #include "domain/connection_manager.h"
 #include "domain/session_interfaces.h"
@@ -270,6 +271,9 @@ void CCommandParser::CmdRnto() {
             break;
         case ERROR_FILE_EXIST:
             SendResponse("550 File already exists");
+            break;
+        case ERROR_SYNTAX:
+            SendResponse(CStdStr("553 ") + kControlInNameRefusal);
             break;
         case ERROR_NORMAL:
             SendResponse("550 Internal error");

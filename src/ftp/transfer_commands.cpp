@@ -6,6 +6,7 @@
 
 #include "accounts/transfer_tables.h"
 #include "accounts/user_manager.h"
+#include "core/name_validation.h"
 #include "core/registry.h"
 #include "domain/connection_manager.h"
 #include "ftp/command_parser.h"
@@ -116,6 +117,9 @@ bool CCommandParser::MapTransferFile(int kind, bool append, const FileRefusals& 
             SendResponse("550-This file is banned on server!");
             SendResponse(refusals.NoPermission);
             RaiseEvent(FTP_EVENT_FILE_BANNED);
+            return false;
+        case ERROR_SYNTAX:
+            SendResponse(CStdStr("553 ") + kControlInNameRefusal);
             return false;
         case ERROR_NORMAL:
             SendResponse("550 Internal error");

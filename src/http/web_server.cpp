@@ -193,6 +193,9 @@ void Web_Server::ParseCommand(const CStdStr& head, const CStdStr& body) {
         // page is not run, so it cannot say why.
         if (!m_response.IsAdminSite() &&
             !g_IsUnsafeTarget(CStdStr(target.substr(0, target.find('?'))))) {
+            if (CWebUpload::RefuseParentStep(m_response, target)) {
+                return;
+            }
             m_response.RefuseWithPage(
                 "This address names a folder with a .. step, which the server does not follow. "
                 "Open your files and go to the folder from there.",
@@ -254,8 +257,9 @@ void Web_Server::NamedDownload(const CStdStr& target, const CStdStr& head) {
         return;
     }
     const CStdStr name = g_UrlDecode(download_name);
+    // A name already on disk may hold any byte but a NUL: such a file is downloaded too.
     if (name.empty() || web_server_shared::holds_parent_step(name) ||
-        g_HasNameBreakingBytes(name)) {
+        name.find('\0') != std::string::npos) {
         m_response.Refuse();
         return;
     }

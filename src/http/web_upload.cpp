@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <ctime>
 #include <exception>
-#include <system_error>
 
 #include "accounts/transfer_tables.h"
 #include "accounts/user_manager.h"
@@ -18,6 +16,7 @@
 #include "config/option_manager.h"
 #include "config/option_table.h"
 #include "core/global_function.h"
+#include "core/name_validation.h"
 #include "core/partial_upload_marks.h"
 #include "core/registry.h"
 #include "core/thumbnail.h"
@@ -33,6 +32,7 @@
 #include "http/web_router.h"
 #include "http/web_server_shared.h"
 #include "http/web_transfer.h"
+#include "http/web_upload_answers.h"
 #include "vfs/list_cache_manager.h"
 #include "vfs/path_text.h"
 #include "vfs/server_options.h"
@@ -47,78 +47,9 @@ using web_server_shared::instance_of;
 using web_server_shared::kLogWebCommand;
 using web_server_shared::kReportStep;
 using web_server_shared::value_after;
+using namespace web_upload_answers;
 
 namespace {
-
-// Error codes the pages read from the web session file after a refused upload.
-const char* const kCodeNoMakeDir = "-11";
-const char* const kCodeMakeDirFailed = "-6";
-const char* const kCodeFolderRefused = "0";
-const char* const kCodeQuota = "-3";
-const char* const kCodeLimit = "-4";
-const char* const kCodeDiskFull = "-7";
-const char* const kCodeCountersHeld = "-12";
-const char* const kCodeBadName = "-5";
-const char* const kCodeOutsideHome = "-13";
-
-// What each code tells the person, in the server's answer as on the upload page.
-struct RefusalText {
-    const char* code;
-    const char* message;
-};
-const RefusalText kRefusalTexts[] = {
-    {kCodeQuota, "The file does not fit in what is left of your quota."},
-    {kCodeLimit, "Your upload volume limit is used up, or the file could not be written."},
-    {kCodeMakeDirFailed, "The folder could not be created."},
-    {kCodeNoMakeDir, "You may not create folders here."},
-    {kCodeCountersHeld,
-     "The server could not record earlier uploads, so no upload starts until it does. Try "
-     "again in a minute."},
-    {kCodeFolderRefused, "You may not upload into this folder."},
-    {kCodeOutsideHome,
-     "The upload names its folder with a .. step, which the server does not follow, so nothing "
-     "was uploaded. Open the folder in your files and upload there."},
-    {kCodeBadName,
-     "The upload names a folder whose name holds a line break or another control character, "
-     "which no name on the server may hold, so nothing was uploaded."},
-};
-
-const char* refusal_message(const char* code) {
-    for (const RefusalText& text : kRefusalTexts) {
-        if (code && std::strcmp(code, text.code) == 0) {
-            return text.message;
-        }
-    }
-    return nullptr;
-}
-
-// Names no file or folder may have: a refusal of the body, with the code of a bad name and what
-// to do next.
-struct NameRefusal {
-    const char* reason;
-    const char* next;
-};
-const NameRefusal kNameRefusals[] = {
-    {"a file name in it holds a line break or another control character, which no name on the "
-     "server may hold",
-     "Rename the file and upload it again."},
-    {"a folder name in it holds a line break or another control character, which no name on the "
-     "server may hold",
-     "Rename the folder and upload it again."},
-    {"a file name in it is not a valid name", "Rename the file and upload it again."},
-};
-const char* const kFileNameWithControlBytes = kNameRefusals[0].reason;
-const char* const kFolderNameWithControlBytes = kNameRefusals[1].reason;
-const char* const kInvalidFileName = kNameRefusals[2].reason;
-
-const NameRefusal* name_refusal_of(const char* reason) {
-    for (const NameRefusal& refusal : kNameRefusals) {
-        if (reason == refusal.reason) {
-            return &refusal;
-        }
-    }
-    return nullptr;
-}
 
 // Whether a folder path has a ".." step, which the pages never send: above the home, or an
 // address made by hand.
@@ -137,11 +68,6 @@ bool has_parent_step(const CStdStr& path) {
     }
     return false;
 }
-
-// Why an upload is refused for where it came from.
-const char* const kForeignPage = "it came from a page of another site or scheme";
-const char* const kUnnamedPage =
-    "the browser did not say which page it came from (it sent no Referer)";
 
 // Without an event sink registered the HTTP service raises nothing, and the steps that need the
 // event manager go on as if it were there.
@@ -328,63 +254,6 @@ void CWebUpload::Abandon() {
     }
 }
 
-void CWebUpload::ReplyMalformedUpload(const char* reason) {
-    CStdStr line;
-    line.Format("Refused an upload because %s.", reason);
-    m_transfer.LogForConnection(kLogWebCommand, line);
-    // Files that came whole before the fault are stored, and the answer says so.
-    const char* const kept = m_nFilesStored == 0 ? ""
-                             : m_nFilesStored == 1
-                                 ? " The file that came whole before it is stored."
-                                 : " The files that came whole before it are stored.";
-    m_response.SetContentType("application/json");
-    CStdStr body;
-    if (const NameRefusal* name = name_refusal_of(reason)) {
-        body.Format(
-            "{\"done\":false,\"code\":\"%s\",\"message\":\"The upload was refused because %s. "
-            "%s%s\"}",
-            kCodeBadName, reason, name->next, kept);
-    } else {
-        body.Format("{\"done\":false,\"message\":\"The upload was refused because %s.%s\"}", reason,
-                    kept);
-    }
-    m_response.SendReply(body, "400 Bad Request", "Cache-Control: no-store\r\n", 0);
-    m_bAnswered = true;
-}
-
-void CWebUpload::ReplyForeignUpload() {
-    m_response.SetContentType("application/json");
-    CStdStr body;
-    body.Format("{\"done\":false,\"message\":\"The upload was refused because %s. %s\"}",
-                m_pForeignUpload,
-                m_pForeignUpload == kForeignPage
-                    ? "Open the page on this site and upload again."
-                    : "The server cannot tell it from an upload forged by another site: let your "
-                      "browser send it for this site, reload the page and upload again.");
-    m_response.SendReply(body, "403 Forbidden", "Cache-Control: no-store\r\n", 0);
-    m_bAnswered = true;
-    m_response.Close();
-}
-
-void CWebUpload::ReplyRefusedUpload() {
-    m_response.SetContentType("application/json");
-    CStdStr body;
-    // A refusal without a code is told by the page, which asks the server's tests by name.
-    if (const char* message = refusal_message(m_pRefusalCode)) {
-        body.Format("{\"done\":false,\"code\":\"%s\",\"message\":\"%s\"}", m_pRefusalCode, message);
-    } else {
-        body.Format("{\"done\":false,\"code\":\"%s\"}", m_pRefusalCode ? m_pRefusalCode : "");
-    }
-    m_response.SendReply(body, "403 Forbidden", "Cache-Control: no-store\r\n", 0);
-    m_bAnswered = true;
-}
-
-void CWebUpload::RefuseMalformedUpload(const char* reason) {
-    DiscardUploadFile();
-    ReplyMalformedUpload(reason);
-    FailUpload(nullptr);
-}
-
 void CWebUpload::DiscardUploadFile() {
     if (m_nUploadFd < 0 && m_strPartialPath.empty()) {
         return;
@@ -460,7 +329,7 @@ void CWebUpload::StoreBookings() {
 }
 
 bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, CStdStr& name,
-                                       const CStdStr& relative_folder) {
+                                       const CStdStr& relative_path) {
     const CStdStr& domain = m_transfer.Domain();
     try {
         // Start has turned away the uploads of other sites' pages.
@@ -486,9 +355,11 @@ bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, C
         const CStdStr user = session.values["username"];
         const CStdStr target = g_RequestTarget(m_strHead);
         const CStdStr now_path = g_UrlDecode(value_after(target, "nowpath="));
-        const char* const path_refusal = has_parent_step(now_path)     ? kCodeOutsideHome
-                                         : g_HasControlBytes(now_path) ? kCodeBadName
-                                                                       : nullptr;
+        // A folder upload's own path with a ".." step is refused as the folder's would be.
+        const bool climbs = has_parent_step(now_path) || has_parent_step(relative_path);
+        const char* const path_refusal = climbs                             ? kCodeOutsideHome
+                                         : g_HasNameBreakingBytes(now_path) ? kCodeBadName
+                                                                            : nullptr;
         if (path_refusal) {
             m_transfer.SetSessionId(id);
             SaveUploadErrorCode(path_refusal);
@@ -517,6 +388,7 @@ bool CWebUpload::CheckUploadPermission(CStdStr& session_file, CDirectory& dir, C
             m_transfer.RecordBannedName(user, folder, id, "UPLOAD FILE");
             return false;
         }
+        const CStdStr relative_folder = relative_folder_of(relative_path, name);
         if (!relative_folder.empty()) {
             const char* refusal = nullptr;
             if (!dir.Directory_Make) {
@@ -594,7 +466,7 @@ bool CWebUpload::MakeRelativeFolders(const CStdStr& local_folder, const CStdStr&
 bool CWebUpload::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_path) {
     try {
         CStdStr name = file_name;
-        if (g_HasControlBytes(name)) {
+        if (!g_NewNameAllowed(name)) {
             m_pMalformedUpload = kFileNameWithControlBytes;
             return false;
         }
@@ -608,10 +480,9 @@ bool CWebUpload::OnFileBegin(const CStdStr& file_name, const CStdStr& relative_p
             m_pMalformedUpload = kFolderNameWithControlBytes;
             return false;
         }
-        const CStdStr relative = relative_folder_of(relative_path, name);
         CStdStr session_file;
         CDirectory dir;
-        if (!CheckUploadPermission(session_file, dir, name, relative)) {
+        if (!CheckUploadPermission(session_file, dir, name, relative_path)) {
             FailUpload(nullptr);
             return false;
         }
@@ -720,7 +591,7 @@ bool CWebUpload::OpenUploadFile(const CStdStr& path) {
     m_uploadLock = std::move(lock);
     m_strPartialPath = partial;
     if (!partial.empty()) {
-        m_partialMark = CPartialUploadMark(m_transfer.Domain(), partial);
+        m_partialMark = CPartialUploadMark(m_transfer.Domain(), m_transfer.User(), partial);
     }
     m_nUploadStart = resume ? offset : 0;
     m_nUploadBooked = 0;
@@ -970,13 +841,6 @@ void CWebUpload::CountUploadLink(const CStdStr& link_id, const CStdStr& address)
         {std::string(info), std::string(m_transfer.Domain()), std::string(link_id)});
 }
 
-void CWebUpload::SaveUploadErrorCode(const char* code) {
-    if (code && !m_transfer.SessionId().empty()) {
-        g_AppendWebSessionFile(m_transfer.SessionId(), {{"upload_errorcode", code}});
-        m_pRefusalCode = code;
-    }
-}
-
 bool CWebUpload::CloseUploadFile() {
     if (m_nUploadFd < 0) {
         return true;
@@ -985,70 +849,4 @@ bool CWebUpload::CloseUploadFile() {
     const bool closed = ::close(m_nUploadFd) == 0;
     m_nUploadFd = -1;
     return closed;
-}
-
-void CWebUpload::StopOnWriteError(int error_number) {
-    m_nWriteError = error_number != 0 ? error_number : EIO;
-    const bool full = m_nWriteError == ENOSPC || m_nWriteError == EDQUOT;
-    const CStdStr path = m_strUploadPath;
-    // The quota holds what the file grew by, not what was booked for bytes it never took.
-    EndUnfinishedFile();
-    const int64_t stored = m_nUploadBooked;
-    {
-        Instance<CConnectionManager> sessions(instance_of<CConnectionManager>(m_transfer.Domain()));
-        if (sessions.valid()) {
-            sessions->SetLastFile(m_transfer.ConnectionId(), path);
-            if (!m_transfer.SessionId().empty()) {
-                sessions->SetWebUploading(m_transfer.SessionId(), false);
-            }
-        }
-    }
-    CStdStr line;
-    line.Format("Upload of the file '%s' failed: %s; %s bytes of it are stored.",
-                g_GetFileNameFromPath(path),
-                full ? "the disk is full" : std::generic_category().message(m_nWriteError).c_str(),
-                g_Int64ToStr(m_nUploadStart + stored, "0"));
-    // Kept past the log's cap as a transfer only when it stored something.
-    const CDomainLog::Cap cap = stored > 0 ? CDomainLog::Cap::Exempt : CDomainLog::Cap::Applies;
-    if (m_transfer.IsUploadLink()) {
-        m_transfer.LogForConnection(kLogWebCommand, line, cap);
-    } else {
-        m_transfer.Log(kLogWebCommand, line, m_transfer.SessionId(), cap);
-    }
-    SaveUploadErrorCode(full ? kCodeDiskFull : kCodeLimit);
-    m_transfer.Fail();
-    m_transfer.StopUpload();
-    m_bUploadFailed = true;
-}
-
-void CWebUpload::ReplyWriteError() {
-    const bool full = m_nWriteError == ENOSPC || m_nWriteError == EDQUOT;
-    // A guest's part is not kept: there is nothing to continue.
-    const char* const message =
-        !full ? "The server could not write the file, so the upload stopped."
-        : m_transfer.IsUploadLink()
-            ? "The server's disk is full, so the upload stopped. Try again later."
-            : "The server's disk is full, so the upload stopped. The part that arrived is kept: "
-              "continue the upload once there is space again.";
-    m_response.SetContentType("application/json");
-    CStdStr body;
-    body.Format("{\"done\":false,\"code\":\"%s\",\"message\":\"%s\"}",
-                full ? kCodeDiskFull : kCodeLimit, message);
-    m_response.SendReply(body, full ? "507 Insufficient Storage" : "500 Internal Server Error",
-                         "Cache-Control: no-store\r\n", 0);
-    m_bAnswered = true;
-    m_response.Close();
-}
-
-void CWebUpload::FailUpload(const char* code) {
-    m_bUploadFailed = true;
-    EndUnfinishedFile();
-    SaveUploadErrorCode(code);
-    m_transfer.Fail();
-    m_transfer.StopUpload();
-    if (!m_bAnswered) {
-        ReplyRefusedUpload();
-    }
-    // The client may be sending the rest of its body: it reads the answer once it stops.
-    m_response.CloseDrainingInput();
 }

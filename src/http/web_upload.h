@@ -24,6 +24,11 @@ public:
     CWebUpload(const CWebUpload&) = delete;
     CWebUpload& operator=(const CWebUpload&) = delete;
 
+    // A request of the upload page whose address names a folder with a ".." step: answered
+    // here with the code and reason an upload to that folder gets, as the page reads them.
+    // False for a request of another page.
+    static bool RefuseParentStep(CWebResponse& response, const CStdStr& target);
+
     // The request names a page of this site (g_RequestOrigin is Own), as the pages themselves
     // decide it. secure: the connection is HTTPS.
     static bool IsSameOriginReferer(const CStdStr& head, bool secure);
@@ -76,13 +81,13 @@ private:
     // Gives a guest's whole file its final name (see CUploadLinkRequest::PlaceUpload).
     bool PlaceGuestFile();
     void RemoveLinksOf(const CStdStr& path);
-    // The permission to store name, uploaded from the client's relative folder (empty for a
+    // The permission to store name, uploaded with the client's relative path (empty for a
     // plain upload), for the web session of the head or through an upload link. On true
     // dir.Path is the local folder the file goes into (relative folders created), name may have
     // been changed, session_file names the web session file (empty for an upload link) and the
     // transfer is registered.
     bool CheckUploadPermission(CStdStr& session_file, CDirectory& dir, CStdStr& name,
-                               const CStdStr& relative_folder);
+                               const CStdStr& relative_path);
     bool OnFileBegin(const CStdStr& file_name, const CStdStr& relative_path) override;
     bool OnFileData(const char* data, size_t length) override;
     bool OnFileEnd() override;

@@ -6,6 +6,7 @@
 
 #include "config/global_option_manager.h"
 #include "config/option_table.h"
+#include "core/name_validation.h"
 #include "script/lua_args.h"
 #include "script/web_file_call.h"
 
@@ -92,6 +93,9 @@ int new_file(WebFileCall& call, const CStdStr& user, const CStdStr& name, const 
     if (name.empty() || name.size() > kMaxNewFileName || !plain_name(name) ||
         g_HoldsParentStep(current)) {
         return ERROR_NORMAL;
+    }
+    if (!g_NewNameAllowed(name)) {
+        return ERROR_SYNTAX;
     }
     CDirectory folder;
     const int mapped = call.files->ConvertPathToLocal(current, "", user, folder);

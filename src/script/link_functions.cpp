@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -27,6 +28,9 @@ constexpr int kMaxRecipients = 29;
 constexpr size_t kMaxExpiryText = 20;
 const char* const kEmailPattern = "(\\w+([-+.]\\w+)*@\\w+([-.]\\w+)*\\.\\w+([-.]\\w+)*)";
 const char* const kNoPermission = "noperm";
+// A link file holds the target's path as a line: a name with a control character would break it.
+const char* const kOddName = "badname";
+const char* const kDiskFull = "diskfull";
 
 using Files = CMultiBase<CUserFileManager>::PTR;
 using Options = CMultiBase<COptionManager>::PTR;
@@ -74,6 +78,13 @@ int push(lua_State* state, const CStdStr& text) {
     g_LuaPushText(state, text);
     return 1;
 }
+
+// The answer to a link whose file or row could not be stored: a full disk is said as such.
+int push_unstored(lua_State* state, bool full) { return push(state, full ? kDiskFull : ""); }
+
+bool disk_full(int error) { return error == ENOSPC || error == EDQUOT; }
+
+bool database_full(int code) { return (code & 0xFF) == SQLITE_FULL; }
 
 // The common steps up to the link id. Returns the text to answer with, or nothing when the call
 // may go on. check_rights: the read (web) or write (upload) right and, for web links, the masks.
@@ -162,15 +173,16 @@ bool row_exists(SQLiteBookmark& db, const LinkTarget& target, const LinkKind& ki
            db.db_num_rows() != 0;
 }
 
-bool insert_row(SQLiteBookmark& db, const LinkTarget& target, const LinkKind& kind,
-                const CStdStr& name, int64_t size, const CStdStr& notice, int64_t expiry) {
+// SQLite's result code.
+int insert_row(SQLiteBookmark& db, const LinkTarget& target, const LinkKind& kind,
+               const CStdStr& name, int64_t size, const CStdStr& notice, int64_t expiry) {
     return db.db_execute(
-               "insert into tulf_weblink values (NULL, ?, ?, ?, ?, "
-               "STRFTIME('%Y-%m-%d %H:%M:%S','now','localtime'), "
-               "STRFTIME('%Y-%m-%d %H:%M:%S','now','localtime'), 0, ?, ?, ?, '', ?, ?)",
-               {std::string(target.id), std::string(target.domain), std::string(target.user),
-                int64_t{kind.upload ? 1 : 0}, std::string(name), std::string(target.local), size,
-                std::string(notice), expiry}) == SQLITE_OK;
+        "insert into tulf_weblink values (NULL, ?, ?, ?, ?, "
+        "STRFTIME('%Y-%m-%d %H:%M:%S','now','localtime'), "
+        "STRFTIME('%Y-%m-%d %H:%M:%S','now','localtime'), 0, ?, ?, ?, '', ?, ?)",
+        {std::string(target.id), std::string(target.domain), std::string(target.user),
+         int64_t{kind.upload ? 1 : 0}, std::string(name), std::string(target.local), size,
+         std::string(notice), expiry});
 }
 
 // Blanks removed; a text over the bound or not an address is dropped.
@@ -242,6 +254,9 @@ int make_link(lua_State* state, const LinkKind& kind) {
     if (!resolve(state, kind, true, target, answer)) {
         return push(state, answer);
     }
+    if (g_HasControlBytes(target.local)) {
+        return push(state, kOddName);
+    }
     int64_t size = 0;
     CStdStr name;
     if (!examine_target(kind, target, size, name)) {
@@ -260,13 +275,16 @@ int make_link(lua_State* state, const LinkKind& kind) {
         }
         // A link whose file cannot be written does not exist: no row either.
         if (!g_WriteLinkFile(target.file, text)) {
-            return push(state, "");
+            return push_unstored(state, disk_full(errno));
         }
         SQLiteBookmark db;
-        if (!row_exists(db, target, kind) &&
-            !insert_row(db, target, kind, kind.upload ? target.path : name, size, "", -1)) {
-            ::unlink(target.file.c_str());
-            return push(state, "");
+        if (!row_exists(db, target, kind)) {
+            const int code =
+                insert_row(db, target, kind, kind.upload ? target.path : name, size, "", -1);
+            if (code != SQLITE_OK) {
+                ::unlink(target.file.c_str());
+                return push_unstored(state, database_full(code));
+            }
         }
         return push(state, target.id);
     } catch (const std::exception&) {
@@ -287,6 +305,9 @@ int update_link(lua_State* state, const LinkKind& kind) {
     CStdStr answer;
     if (!resolve(state, kind, true, target, answer)) {
         return push(state, answer);
+    }
+    if (g_HasControlBytes(target.local)) {
+        return push(state, kOddName);
     }
     int64_t size = 0;
     CStdStr name;
@@ -310,14 +331,15 @@ int update_link(lua_State* state, const LinkKind& kind) {
             text = link.Text();
         }
         if (!g_WriteLinkFile(target.file, text)) {
-            return push(state, "");
+            return push_unstored(state, disk_full(errno));
         }
         SQLiteBookmark db;
         const int64_t uplink = kind.upload ? 1 : 0;
         if (!row_exists(db, target, kind)) {
-            if (!insert_row(db, target, kind, kind.upload ? target.path : name, size, notice,
-                            expiry)) {
-                return push(state, "");
+            const int code = insert_row(db, target, kind, kind.upload ? target.path : name, size,
+                                        notice, expiry);
+            if (code != SQLITE_OK) {
+                return push_unstored(state, database_full(code));
             }
         } else {
             CStdStr sql =

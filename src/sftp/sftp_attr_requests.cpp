@@ -10,6 +10,7 @@
 #include "accounts/user_manager.h"
 #include "config/domain_log.h"
 #include "core/file_lock.h"
+#include "core/name_validation.h"
 #include "core/registry.h"
 #include "domain/connection_manager.h"
 #include "sftp/sftp_directory_entry.h"
@@ -280,6 +281,9 @@ bool ssh_sftp_process::rename(const CStdStr& old_path, const CStdStr& new_path, 
             break;
         case ERROR_FILE_EXIST:
             message = "File already exists.";
+            break;
+        case ERROR_SYNTAX:
+            message = kControlInNameRefusal;
             break;
         case ERROR_NORMAL:
             message = "Internal error.";

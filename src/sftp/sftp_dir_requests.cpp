@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/domain_log.h"
+#include "core/name_validation.h"
 #include "core/registry.h"
 #include "domain/connection_manager.h"
 #include "sftp/sftp_directory_entry.h"
@@ -189,6 +190,9 @@ bool ssh_sftp_process::make_dir(const CStdStr& path, CStdStr& message, int& code
             break;
         case ERROR_FILE_EXIST:
             message = "Directory or file already exists.";
+            break;
+        case ERROR_SYNTAX:
+            message = kControlInNameRefusal;
             break;
         case ERROR_NORMAL:
             message = "Internal error when creating the directory.";

@@ -11,6 +11,7 @@
 #include "accounts/user_manager.h"
 #include "config/domain_log.h"
 #include "config/option_table.h"
+#include "core/name_validation.h"
 #include "core/registry.h"
 #include "domain/connection_manager.h"
 #include "sftp/sftp_file_events.h"
@@ -75,6 +76,7 @@ constexpr RefusalText kUploadRefusals[] = {
     {ERROR_NO_PERM, "Cannot STOR. No permission."},
     {ERROR_NO_FILE, "FileName Error"},
     {ERROR_BANNED_FILE, "This file is banned on server!"},
+    {ERROR_SYNTAX, kControlInNameRefusal},
     {ERROR_NORMAL, "Internal Error"},
 };
 

@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include "config/option_table.h"
+#include "core/name_validation.h"
 #include "vfs/list_cache_manager.h"
 #include "vfs/path_text.h"
 #include "vfs/server_options.h"
@@ -130,13 +131,16 @@ int CUserFileManager::MkDir(const CStdStr& user, CStdStr path, const CStdStr& cu
     if (result != OK_RETURN) {
         return result;
     }
+    CStdStr parent_text;
+    CStdStr name;
+    SplitParent(path, parent_text, name);
+    if (!g_NewNameAllowed(name)) {
+        return ERROR_SYNTAX;
+    }
     CDirectory existing;
     if (ConvertPathToLocal(current, path, user, existing) == OK_RETURN) {
         return ERROR_FILE_EXIST;
     }
-    CStdStr parent_text;
-    CStdStr name;
-    SplitParent(path, parent_text, name);
     CDirectory parent;
     result = MapParentOf(user, current, parent_text, name, parent);
     if (result != OK_RETURN) {

@@ -19,6 +19,7 @@
 #include "config/option_table.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
+#include "core/name_validation.h"
 #include "core/sha256.h"
 #include "core/utf8_text.h"
 #include "core/xml_file.h"
@@ -175,8 +176,14 @@ int CUserFileManager::StoreFile(const CStdStr& user, CStdStr path, const CStdStr
         return ERROR_NO_PERM;
     }
     struct stat existing {};
-    if (::lstat(target.c_str(), &existing) != 0 && !DepthAllowed(current, parent_text, 1)) {
-        return ERROR_NO_PERM;
+    if (::lstat(target.c_str(), &existing) != 0) {
+        // The file would be made: its name is a new one.
+        if (!g_NewNameAllowed(name)) {
+            return ERROR_SYNTAX;
+        }
+        if (!DepthAllowed(current, parent_text, 1)) {
+            return ERROR_NO_PERM;
+        }
     }
     local = target;
     return OK_RETURN;

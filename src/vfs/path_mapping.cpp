@@ -298,7 +298,7 @@ int CUserFileManager::ConvertPathToLocal2(const CStdStr& current, const CStdStr&
 
 int CUserFileManager::MapPath(const CStdStr& current, const CStdStr& path, const CStdStr& user,
                               CDirectory& out, bool mark_roots) {
-    if (g_HasNameBreakingBytes(current) || g_HasNameBreakingBytes(path)) {
+    if (current.find('\0') != std::string::npos || path.find('\0') != std::string::npos) {
         return ERROR_NO_PERM;
     }
     AccountCopy account;
@@ -403,23 +403,23 @@ int CUserFileManager::MapPath(const CStdStr& current, const CStdStr& path, const
     return OK_RETURN;
 }
 
-int CUserFileManager::MapLocalPath(const CStdStr& user, const CStdStr& local, CDirectory& out) {
+const CDirectory* CUserFileManager::FolderHolding(const CStdStr& user, const CStdStr& local,
+                                                  AccountCopy& account, CStdStr& collapsed,
+                                                  CStdStr& root_path) {
     if (local.empty() || local[0] != '/' || g_HasControlBytes(local)) {
-        return ERROR_NO_PERM;
+        return nullptr;
     }
     for (const auto& part : Components(local)) {
         if (part == "." || part == "..") {
-            return ERROR_NO_PERM;
+            return nullptr;
         }
     }
-    AccountCopy account;
     if (!CopyAccount(user, account) || !HasOptionManager()) {
-        return ERROR_NO_PERM;
+        return nullptr;
     }
-    const CStdStr collapsed = CollapseSlashes(local);
+    collapsed = CollapseSlashes(local);
     // The home or mounted folder holding the path; the longest one, the user's before his groups'.
     const CDirectory* root = nullptr;
-    CStdStr root_path;
     const auto consider = [&](const std::vector<CDirectory>& records) {
         for (const auto& record : records) {
             if (IsSubdirRule(record)) {
@@ -436,6 +436,21 @@ int CUserFileManager::MapLocalPath(const CStdStr& user, const CStdStr& local, CD
     for (const auto& group : account.Groups) {
         consider(group.Folder);
     }
+    return root;
+}
+
+CStdStr CUserFileManager::AccountFolderHolding(const CStdStr& user, const CStdStr& local) {
+    AccountCopy account;
+    CStdStr collapsed;
+    CStdStr root_path;
+    return FolderHolding(user, local, account, collapsed, root_path) ? root_path : CStdStr();
+}
+
+int CUserFileManager::MapLocalPath(const CStdStr& user, const CStdStr& local, CDirectory& out) {
+    AccountCopy account;
+    CStdStr collapsed;
+    CStdStr root_path;
+    const CDirectory* root = FolderHolding(user, local, account, collapsed, root_path);
     if (!root) {
         return ERROR_NO_PERM;
     }

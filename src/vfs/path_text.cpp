@@ -18,7 +18,8 @@ int PrepareClientPath(CStdStr& path) {
     if (path.empty()) {
         return -2;
     }
-    return g_HasNameBreakingBytes(path) ? -1 : 1;
+    // Any other byte may be part of a name on disk: such an entry can still be renamed or deleted.
+    return path.find('\0') != std::string::npos ? -1 : 1;
 }
 
 CStdStr NameOf(const CStdStr& prepared) {
@@ -42,7 +43,7 @@ void SplitParent(const CStdStr& prepared, CStdStr& parent, CStdStr& name) {
 
 bool IsPlainName(const CStdStr& name) {
     return !name.empty() && name != "." && name != ".." && name.Find('/') < 0 &&
-           !g_HasNameBreakingBytes(name);
+           name.find('\0') == std::string::npos;
 }
 
 CStdStr JoinLocal(const CStdStr& directory, const CStdStr& name) {

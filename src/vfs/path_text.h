@@ -7,15 +7,15 @@
 
 // Every "\" becomes "/", then trailing "/" go.
 void PreparePathText(CStdStr& path);
-// PreparePathText, then 1, or -2 for an empty path, or -1 for a path with control bytes (a
-// decoded NUL or line break is no usable name).
+// PreparePathText, then 1, or -2 for an empty path, or -1 for a path with a NUL byte. Other
+// control bytes pass: they name entries on disk; a new name is held to g_NewNameAllowed.
 int PrepareClientPath(CStdStr& path);
 // The part after the last "/" (the whole text without one).
 CStdStr NameOf(const CStdStr& prepared);
 // The parent text is the part before the last "/" ("/" when that is empty), or "" (the current
 // directory) when the path has no "/".
 void SplitParent(const CStdStr& prepared, CStdStr& parent, CStdStr& name);
-// A single component that names an entry of its directory: not empty, "." or "..".
+// A single component that names an entry of its directory: not empty, "." or "..", no NUL.
 bool IsPlainName(const CStdStr& name);
 CStdStr JoinLocal(const CStdStr& directory, const CStdStr& name);
 // The local directory that holds the entry, or "" when the path has no "/".

@@ -15,6 +15,7 @@
 #include "accounts/user_pin.h"
 #include "config/option_manager.h"
 #include "config/option_table.h"
+#include "core/name_validation.h"
 #include "vfs/path_text.h"
 #include "vfs/server_options.h"
 #include "vfs/user_file_manager.h"
@@ -339,13 +340,18 @@ int CUserFileManager::RenameTo(const CStdStr& user, CStdStr source, CStdStr targ
     if (result != OK_RETURN) {
         return result;
     }
+    CStdStr parent_text;
+    CStdStr name;
+    SplitParent(target, parent_text, name);
+    // An entry moved or copied under its own name keeps it; only a name given anew is held to
+    // the rule for new names.
+    if (name != NameOf(source) && !g_NewNameAllowed(name)) {
+        return ERROR_SYNTAX;
+    }
     CDirectory existing;
     if (ConvertPathToLocal(current, target, user, existing) == OK_RETURN) {
         return ERROR_FILE_EXIST;
     }
-    CStdStr parent_text;
-    CStdStr name;
-    SplitParent(target, parent_text, name);
     if (CheckuserFileMask(user, NameOf(source)) || CheckuserFileMask(user, name)) {
         return ERROR_BANNED_FILE;
     }
@@ -429,16 +435,19 @@ int CUserFileManager::RenameBoth(const CStdStr& user, CStdStr old_path, CStdStr 
     if (result != OK_RETURN) {
         return result;
     }
-    CDirectory existing;
-    if (ConvertPathToLocal(current, new_path, user, existing) == OK_RETURN) {
-        return ERROR_FILE_EXIST;
-    }
     CStdStr old_parent_text;
     CStdStr old_name;
     CStdStr new_parent_text;
     CStdStr new_name;
     SplitParent(old_path, old_parent_text, old_name);
     SplitParent(new_path, new_parent_text, new_name);
+    if (new_name != old_name && !g_NewNameAllowed(new_name)) {
+        return ERROR_SYNTAX;
+    }
+    CDirectory existing;
+    if (ConvertPathToLocal(current, new_path, user, existing) == OK_RETURN) {
+        return ERROR_FILE_EXIST;
+    }
     if (CheckuserFileMask(user, old_name) || CheckuserFileMask(user, new_name)) {
         return ERROR_BANNED_FILE;
     }

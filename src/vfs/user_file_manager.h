@@ -58,6 +58,9 @@ public:
     // rules applied, as ConvertPathToLocal would give them. -1 when the path lies outside them,
     // or passes through a link the domain refuses.
     int MapLocalPath(const CStdStr& user, const CStdStr& local, CDirectory& out);
+    // The home or mounted folder of the user's (or one of his groups') that holds the local
+    // path, as a local path; empty when none does.
+    CStdStr AccountFolderHolding(const CStdStr& user, const CStdStr& local);
     static bool FileExists(const CStdStr& local, bool want_directory);
     static bool IsFTPRootDir(const CStdStr& base, const CStdStr& argument);
     // Backslash before each of \ ^ . $ | ( ) [ ] * + ? / so the text matches itself.
@@ -215,6 +218,11 @@ private:
     bool CopyAccount(const CStdStr& user, AccountCopy& account);
     // The folder a mapping starts from: the user's home, else the first home of his groups.
     static const CDirectory* HomeOf(const AccountCopy& account);
+    // The record of the home or mounted folder that holds the local path (the longest, the
+    // user's before his groups'), read into account; collapsed is the path without doubled
+    // "/", root_path the folder's. Null for a path with a control byte or a "." or ".." step.
+    const CDirectory* FolderHolding(const CStdStr& user, const CStdStr& local, AccountCopy& account,
+                                    CStdStr& collapsed, CStdStr& root_path);
     // Whether a sub-directory rule of the user or of one of his groups governs the local folder
     // itself or something below it. Moving or copying such a folder would carry its contents
     // out of the rule (or into another one); true also when the account cannot be read.

@@ -22,6 +22,7 @@
 #include "accounts/user_pin.h"
 #include "config/option_table.h"
 #include "core/file_io.h"
+#include "core/name_validation.h"
 #include "vfs/listing_support.h"
 #include "vfs/path_text.h"
 #include "vfs/server_options.h"
@@ -336,11 +337,11 @@ int EntryLevels(const CStdStr& name) {
 }
 
 // The sum of the declared sizes of every entry and the most components an entry name has,
-// after checking that every name is safe and passes the file masks. 0 when the archive is fit,
-// else the message's text.
+// after checking that every name is safe, may be a new name and passes the file masks. 0 when
+// the archive is fit, else the message's text; odd_name is the entry a name refusal is about.
 const char* ScanEntries(unzFile archive, uint64_t entries,
                         const std::function<bool(const CStdStr&)>& banned, uint64_t& total,
-                        int& deepest) {
+                        int& deepest, CStdStr& odd_name) {
     total = 0;
     deepest = 0;
     if (unzGoToFirstFile(archive) != UNZ_OK) {
@@ -353,6 +354,10 @@ const char* ScanEntries(unzFile archive, uint64_t entries,
             return "error occurred in unzip.";
         }
         name.Replace('\\', '/');
+        if (!g_NewNameAllowed(name)) {
+            odd_name = name;
+            return kControlInNameRefusal;
+        }
         if (name.back() != '/' && banned(NameOf(name))) {
             return "banned file.";
         }
@@ -455,6 +460,10 @@ bool CUserFileManager::ZipFile(const CStdStr& user, const CStdStr& current, CStd
     SplitParent(relative_archive, archive_folder_text, archive_name);
     if (archive.Find("../") >= 0 || !IsPlainName(archive_name)) {
         message = "invalid zip filename.";
+        return false;
+    }
+    if (!g_NewNameAllowed(archive_name)) {
+        message = kControlInNameRefusal;
         return false;
     }
     CStdStr archive_folder = here.Path;
@@ -646,6 +655,13 @@ bool CUserFileManager::UnzipFile(const CStdStr& user, const CStdStr& current, CS
         return false;
     }
     const CStdStr destination = local.Left(local.GetLength() - 4);
+    // The folder takes the archive's name without ".zip": a name made anew.
+    if (!g_NewNameAllowed(NameOf(destination))) {
+        message = "The archive would be unpacked into a folder named \"" +
+                  g_ShownControlBytes(NameOf(destination)) + "\". " + kControlInNameRefusal +
+                  " Rename the archive first.";
+        return false;
+    }
     try {
         if (boost::filesystem::exists(boost::filesystem::symlink_status(destination.c_str()))) {
             message = "destination folder already exists";
@@ -655,11 +671,16 @@ bool CUserFileManager::UnzipFile(const CStdStr& user, const CStdStr& current, CS
         // anything is written, so a refused archive leaves no trace.
         uint64_t declared = 0;
         int deepest = 0;
+        CStdStr odd_name;
         if (const char* refusal = ScanEntries(
                 zip, global.number_entry,
                 [&](const CStdStr& name) { return CheckuserFileMask(user, name); }, declared,
-                deepest)) {
+                deepest, odd_name)) {
             message = refusal;
+            if (!odd_name.empty()) {
+                message = "The archive holds an entry named \"" + g_ShownControlBytes(odd_name) +
+                          "\". " + kControlInNameRefusal + " Nothing was unpacked.";
+            }
             return false;
         }
         // The new folder takes the archive's place, so its depth is the archive's.

@@ -1,10 +1,14 @@
 """kill -9 of the daemon while it writes settings, account and link files, a few dozen times in a
 row: every file parses afterwards and holds the last change the daemon acknowledged. The long
-run of the same rounds is tools/crash_rounds.py."""
+run of the same rounds is tools/crash_rounds.py. The notes of guest uploads a kill cut are
+followed at the next start only as far as they may be."""
 
 import os
+import shutil
 
+from conftest import wait_for
 from crash_rounds import CrashRig
+from test_ftp_control import DOMAIN, write_domain, write_user
 
 ROUNDS = int(os.environ.get("TULF_CRASH_ROUNDS", "30"))
 MEMBER_ROUNDS = int(os.environ.get("TULF_MEMBER_CRASH_ROUNDS", "8"))
@@ -144,3 +148,63 @@ def test_web_transfers_are_booked_when_they_end_and_survive_a_kill(installation,
     assert counter("CurrentQuota") == 2 * size
     assert counter("CurLimitDownloadLimit") == 2 * size
     server.stop()
+
+
+def test_the_start_removes_only_partial_files_in_the_link_owners_folders(installation):
+    """The notes of guest uploads a kill left, some damaged or planted: bob's account in example
+    has home/bob, carol's in other home/carol, and home/bob/link leads outside every home. Only
+    the partial file in bob's own folder goes; every other note leaves what it names alone and
+    says so in the log of its domain, or of the server for a folder that is no domain."""
+    home = installation.path("home")
+    outside = installation.path("outside")
+    write_domain(installation, [], {})
+    write_user(installation, "bob", "builder", home / "bob", "RWADLNMKFZU")
+    write_user(installation, "carol", "singer", home / "carol", "RWADLNMKFZU")
+    other = installation.path("Data/other")
+    (other / "users").mkdir(parents=True)
+    shutil.copy(installation.path(f"Data/{DOMAIN}/settings.xml"), other / "settings.xml")
+    installation.path(f"Data/{DOMAIN}/users/carol.xml").rename(other / "users/carol.xml")
+    files = {"bob/box/.a.bin.upload-Aaaaaa": home, "bob/important.txt": home,
+             "carol/.c.bin.upload-Cccccc": home, ".o.bin.upload-Oooooo": outside,
+             ".l.bin.upload-Llllll": outside, "bob/.s.bin.upload-Ssssss": home}
+    for name, root in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text("data")
+    (home / "bob/link").symlink_to(outside)
+    notes = {
+        "bob.upload-Good01": f"{home}/bob/box/.a.bin.upload-Aaaaaa\n",
+        # Read to its end, the name looks partial; cut at the NUL, it is bob's own file.
+        "bob.upload-Nul001": f"{home}/bob/important.txt\0/.x.upload-Xxxxxx\n",
+        "bob.upload-Lines1": f"{home}/bob/.s.bin.upload-Ssssss\n{home}/bob/important.txt\n",
+        "bob.upload-Other1": f"{home}/carol/.c.bin.upload-Cccccc\n",
+        "bob.upload-Nohome": f"{outside}/.o.bin.upload-Oooooo\n",
+        "bob.upload-Linked": f"{home}/bob/link/.l.bin.upload-Llllll\n",
+    }
+    folder = installation.path(f"Data/{DOMAIN}/partial-uploads")
+    folder.mkdir()
+    for name, text in notes.items():
+        (folder / name).write_text(text)
+    stray = installation.path("Data/stray/partial-uploads")
+    stray.mkdir(parents=True)
+    (stray / "bob.upload-Stray1").write_text(f"{home}/bob/.s.bin.upload-Ssssss\n")
+
+    installation.start()
+    # The notes are followed just after the start is logged.
+    assert wait_for(lambda: list(folder.iterdir()) == [], timeout=30)
+    assert not (home / "bob/box/.a.bin.upload-Aaaaaa").exists()
+    kept = [root / name for name, root in files.items() if name != "bob/box/.a.bin.upload-Aaaaaa"]
+    assert [path for path in kept if not path.exists()] == []
+    assert (stray / "bob.upload-Stray1").exists()
+    assert wait_for(lambda: "Did not follow Data/stray/partial-uploads/bob.upload-Stray1" in
+                    installation.logs("System"), timeout=30)
+    assert wait_for(lambda: "upload-Linked" in installation.logs(f"Domains/{DOMAIN}"), timeout=30)
+    log = installation.logs(f"Domains/{DOMAIN}")
+    assert f"Removed {home}/bob/box/.a.bin.upload-Aaaaaa, the unfinished part" in log
+    reasons = {"bob.upload-Nul001": "it holds a NUL byte",
+               "bob.upload-Lines1": "it holds more than one line",
+               "bob.upload-Other1": "it names no folder of the upload link's owner",
+               "bob.upload-Nohome": "it names no folder of the upload link's owner",
+               "bob.upload-Linked": "a folder on its way is a symbolic link"}
+    for note, why in reasons.items():
+        assert f"Did not follow Data/{DOMAIN}/partial-uploads/{note}, a note of a guest's " \
+               f"upload cut when the server last stopped: {why}" in log, note

@@ -449,26 +449,33 @@ def test_names_that_are_not_utf8_or_hold_a_tab_can_be_used(files_server, browser
     assert not os.path.exists(os.path.join(home, tabbed))
 
 
-def test_a_name_with_a_line_break_is_refused_with_its_reason(files_server, browser):
-    """Each request of the file manager that takes a name, new or of an item, refuses one with a
-    line break with the code of a bad name and why, and makes nothing."""
+def test_a_name_with_a_control_character_is_refused_with_its_reason(files_server, browser):
+    """Each request of the file manager that takes a new name refuses one with a line break, a
+    tab or DEL with the code of a bad name and the one sentence of the rule, and makes nothing.
+    An item so named is no new name: it is looked for (and here not found), and one on disk takes
+    no link."""
+    bad_names = ("line\r\nbreak", "tab\tbed", "del\x7fete")
+    for bad in bad_names:
+        (files_server.home / (bad + ".bin")).write_bytes(b"made by a program")
     sign_in(browser, files_server)
-    broken = "line\r\nbreak"
-    requests = [
-        ("a new folder", "mkdir", {"name": broken}),
-        ("a new file", "newfile", {"name": broken + ".txt"}),
-        ("a rename's new name", "rename", {"name": "report.pdf", "to": broken + ".pdf"}),
-        ("a rename's item", "rename", {"name": broken + ".pdf", "to": "other.pdf"}),
-        ("an archive's name", "zip", {"names": "docs", "archive": broken + ".zip"}),
-        ("the editor's save as", "saveas", {"name": broken + ".txt", "text": "text"}),
-        ("a download link", "share", {"name": broken}),
-        ("an upload link", "uploadlink", {"name": broken}),
-    ]
+    refused = {"ok": False, "code": -5,
+               "message": "A name cannot hold a line break, a tab or another control character."}
     before = sorted(os.listdir(files_server.home))
-    for label, action, fields in requests:
-        assert api(browser, action, **fields) == {
-            "ok": False, "code": -5,
-            "message": "A name cannot hold a line break or another control character."}, label
+    for bad in bad_names:
+        requests = [
+            ("a new folder", "mkdir", {"name": bad}),
+            ("a new file", "newfile", {"name": bad + ".txt"}),
+            ("a rename's new name", "rename", {"name": "report.pdf", "to": bad + ".pdf"}),
+            ("an archive's name", "zip", {"names": "docs", "archive": bad + ".zip"}),
+            ("the editor's save as", "saveas", {"name": bad + ".txt", "text": "text"}),
+        ]
+        for label, action, fields in requests:
+            assert api(browser, action, **fields) == refused, (bad, label)
+        assert api(browser, "rename", name=bad + ".pdf", to="other.pdf") == {
+            "ok": False, "code": -2, "message": "That file or folder does not exist."}, bad
+        for action in ("share", "uploadlink"):
+            said = api(browser, action, name=bad + ".bin")
+            assert said["code"] == -5 and "which a link cannot carry" in said["message"], said
     assert sorted(os.listdir(files_server.home)) == before
 
 

@@ -9,8 +9,8 @@ import pytest
 
 from conftest import wait_for
 from test_web_admin import shot
-from test_web_client import PASSWORD, WIDTHS, browser, chromium, console_errors, log_in, wait_until  # noqa: F401
-from web_files_support import SCREENS, api, browser_escape, files_server, keep_screenshot, menu_action, open_folder, open_menu, row, sign_in  # noqa: F401
+from test_web_client import PASSWORD, WIDTHS, browser, chromium, console_errors, log_in, start_web_client, wait_until  # noqa: F401
+from web_files_support import SCREENS, api, browser_escape, files_server, keep_screens, keep_screenshot, menu_action, open_folder, open_menu, row, sign_in  # noqa: F401
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -477,3 +477,38 @@ def test_a_kept_text_of_a_file_deleted_since_comes_back_with_a_way_to_keep_it(fi
     browser.find_element(By.ID, "saveasok").click()
     editor_state(browser, "Saved as “doc.txt”")
     assert doc.read_text() == MINE
+
+
+COUNT_READS = """
+window.readsAsked = 0;
+const ask = window.fetch;
+window.fetch = (address, options) => {
+  if (typeof options?.body === "string" && options.body.startsWith("action=read&")) {
+    window.readsAsked += 1;
+  }
+  return ask(address, options);
+};
+"""
+
+
+def test_a_paced_read_says_it_is_opening_and_is_asked_once(installation, browser):
+    """alice's downloads are paced at 4 KB/s, and the editor's read of a 24 KB file with them: the
+    page says it is opening the file while it waits, and a second Edit of the same file says so
+    again instead of reading it twice."""
+    server = start_web_client(installation,
+                              user_extra="<MaxDownloadSpeedPerSession>4</MaxDownloadSpeedPerSession>")
+    (server.path("home") / "long.txt").write_text("A long line of text to read slowly.\n" * 680)
+    browser.set_window_size(*SCREENS["desktop"])
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, EC.presence_of_element_located((By.ID, "listing")))
+    browser.execute_script(COUNT_READS)
+    menu_action(browser, "long.txt", "edit")
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "message"), "Opening “long.txt”…"))
+    keep_screens(browser, "editor-opening")
+    menu_action(browser, "long.txt", "edit")
+    wait_until(browser, EC.text_to_be_present_in_element((By.ID, "message"),
+                                                         "Still opening “long.txt”…"))
+    text = wait_until(browser, EC.visibility_of_element_located((By.ID, "editortext")), timeout=30)
+    assert text.get_attribute("value").startswith("A long line of text")
+    assert browser.execute_script("return window.readsAsked") == 1
+    assert browser.find_element(By.ID, "toast").get_attribute("hidden") is not None

@@ -1,9 +1,11 @@
 """Web links end to end: a user makes a link on the links page in headless Chromium, curl
 downloads through it; a password link shows the password page; a link with one download left
-serves one download, also when two start together; a shared folder lists its files. A
-screenshot of the page is kept when a test fails."""
+serves one download, also when two start together; a shared folder lists its files; links kept
+while sharing is off, and links a full disk cannot take, are said as they are. A screenshot of
+the page is kept when a test fails."""
 
 import re
+import shutil
 import subprocess
 import threading
 import time
@@ -12,9 +14,10 @@ import urllib.parse
 import pytest
 
 from conftest import wait_for
-from test_ftp_control import DOMAIN
-from test_web_client import PASSWORD, WIDTHS, browser, chromium, log_in, press, replaced, start_web_client, wait_until  # noqa: F401
+from test_ftp_control import DOMAIN, FTP, write_domain
+from test_web_client import HTTP, PASSWORD, WIDTHS, browser, chromium, log_in, press, replaced, start_web_client, wait_until  # noqa: F401
 from test_web_files import keep_screenshot, menu_action, open_folder
+from web_files_support import keep_screens
 
 selenium = pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -676,3 +679,97 @@ def test_guesses_at_a_link_password_keep_waiting_only_at_their_own_address(insta
         assert pending >= 4, name
         # Eight guesses after a wrong one are at least seven seconds apart in all.
         assert spent >= 7.0, name
+
+
+def test_an_upload_link_that_takes_one_of_two_files_says_so(link_server, browser):
+    """The guest's page counts what it says: one file of two stored, the other refused."""
+    inbox = link_server.path("home/docs/inbox")
+    inbox.mkdir()
+    log_in(browser, link_server, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "linkspage")))
+    address = share(browser, link_server, "inbox", "/docs", action="uploadlink")
+    browser.delete_all_cookies()
+    browser.get(address)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "droparea")))
+    browser.execute_script(DROP, ["kept.txt", "tab\tbed.txt"], ["kept\n", "odd\n"])
+    browser.find_element(By.ID, "start").click()
+    result = wait_until(browser, expected_conditions.visibility_of_element_located((By.ID, "result")))
+    assert result.text == ("1 of 2 files was uploaded. The list says why the other was not. "
+                           "Press Upload to try it again."), result.text
+    assert "A name cannot hold a line break, a tab or another control character." in \
+        browser.find_element(By.CSS_SELECTOR, "#chosen li.failed").text
+    assert sorted(path.name for path in inbox.iterdir()) == ["kept.txt"]
+    keep_screens(browser, "uploadlink-one-of-two")
+
+
+def sharing(server, web_links):
+    """Restarts the daemon with sharing by download link switched on or off."""
+    server.stop()
+    write_domain(server, [(HTTP, server.ports["http"]), (FTP, server.ports["ftp"])],
+                 {"Enable_WebLink": int(web_links), "Enable_UploadLink": 1})
+    server.start()
+    assert wait_for(lambda: f"HTTP server starts listening on port {server.ports['http']}."
+                    in server.logs(f"Domains/{DOMAIN}"))
+
+
+def test_links_hidden_while_sharing_is_off_are_told_of(link_server, browser):
+    """A download link made while sharing was on is kept, and does not work, while sharing by
+    download link is off: the Links page says so instead of leaving it out silently, and shows
+    it again once sharing is back on."""
+    server = link_server
+    log_in(browser, server, PASSWORD)
+    wait_until(browser, expected_conditions.presence_of_element_located((By.ID, "linkspage")))
+    address = make_link(browser, server, "report.pdf")
+    share(browser, server, "docs", action="uploadlink")
+    sharing(server, False)
+    browser.delete_all_cookies()
+    log_in(browser, server, PASSWORD)
+    open_links(browser, server)
+    held = wait_until(browser, expected_conditions.visibility_of_element_located(
+        (By.ID, "heldlinks")))
+    assert held.text == ("You have 1 download link that is not shown while sharing by download "
+                         "link is switched off on this server. It does not work meanwhile, and "
+                         "comes back as it was when it is switched on again.")
+    assert card(browser, "/docs", "upload")
+    assert not browser.find_elements(By.CSS_SELECTOR, "article.link[data-kind='download']")
+    keep_screens(browser, "links-held")
+    assert curl(address) != b"%PDF" * 1000
+    sharing(server, True)
+    browser.delete_all_cookies()
+    log_in(browser, server, PASSWORD)
+    open_links(browser, server)
+    assert card(browser, "/report.pdf", "download")
+    assert not browser.find_element(By.ID, "heldlinks").is_displayed()
+    assert curl(address) == b"%PDF" * 1000
+
+
+def test_a_link_made_on_a_full_disk_says_the_disk_is_full(installation):
+    """The links' files and their table are in Data: on a full disk the link is not made, and the
+    answer says why; once there is room it is made."""
+    from test_full_disk_saves import fill_disk
+    from test_name_rule import web_api, web_session
+    data = installation.path("Data")
+    aside = installation.path("Data.before")
+    data.rename(aside)
+    data.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=0755", "tmpfs",
+                              str(data)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        data.rmdir()
+        aside.rename(data)
+        pytest.skip(f"no tmpfs can be mounted here: {mounted.stderr.strip()}")
+    try:
+        shutil.copytree(aside, data, dirs_exist_ok=True)
+        server = start_web_client(installation, {"Enable_WebLink": 1, "Enable_UploadLink": 1})
+        opener = web_session(server)
+        fill_disk(data)
+        for action, what in (("share", "link"), ("uploadlink", "upload link")):
+            name = "report.pdf" if action == "share" else "docs"
+            assert web_api(opener, server, action, name=name) == {
+                "ok": False, "message": f"The {what} could not be made: the server's disk is "
+                "full. Try again later, or tell the server's administrator."}, action
+        (data / "filler").unlink()
+        assert web_api(opener, server, "share", name="report.pdf")["ok"]
+    finally:
+        installation.stop()
+        subprocess.run(["umount", "-l", str(data)], capture_output=True)

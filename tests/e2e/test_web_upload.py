@@ -213,8 +213,9 @@ def test_a_web_upload_keeps_to_the_accounts_speed_limit(installation, tmp_path):
     assert elapsed >= 4.0, elapsed
 
 
-CONTROL_IN_FILE_NAME = ("a file name in it holds a line break or another control character, which "
-                        "no name on the server may hold. Rename the file and upload it again")
+# The rule for names, as every door of the server says it, and what to do.
+CONTROL_IN_NAME = "A name cannot hold a line break, a tab or another control character."
+CONTROL_IN_FILE_NAME = CONTROL_IN_NAME + " Rename the file and upload it again."
 
 
 def test_malformed_upload_bodies_are_answered_400_with_their_reason(installation):
@@ -248,19 +249,22 @@ def test_malformed_upload_bodies_are_answered_400_with_their_reason(installation
          CONTROL_IN_FILE_NAME),
         ("a folder name with CR LF",
          part(b"in.txt", b"x", relative=b"line\r\nbreak/in.txt") + closing, 0,
-         "a folder name in it holds a line break or another control character, which no name on "
-         "the server may hold. Rename the folder and upload it again"),
+         CONTROL_IN_NAME + " Rename the folder and upload it again."),
+        ("a name with a tab", part(b"tab\t.txt", b"x") + closing, 0, CONTROL_IN_FILE_NAME),
+        ("a name with DEL", part(b"del\x7f.txt", b"x") + closing, 0, CONTROL_IN_FILE_NAME),
         ("the name .", part(b".", b"dot") + closing, 0,
-         "a file name in it is not a valid name. Rename the file and upload it again"),
+         "The upload was refused because a file name in it is not a valid name. Rename the file "
+         "and upload it again."),
         ("lines ending with LF alone", part(b"lf.txt", b"lf", end=b"\n") + b"--b0undary--\n", 0,
-         "its lines end with LF alone instead of CR LF"),
+         "The upload was refused because its lines end with LF alone instead of CR LF."),
         ("a body shorter than its length", part(b"short.txt", b"short") + closing, 100,
-         "it ended before the length its head announced"),
+         "The upload was refused because it ended before the length its head announced."),
         ("no closing boundary", part(b"open.txt", b"o" * 50000), 0,
-         "it ends before its closing boundary"),
+         "The upload was refused because it ends before its closing boundary."),
         ("a data line beginning with the boundary",
          part(b"fake.txt", b"one\r\n--" + boundary.encode() + b"-more\r\ntwo") + closing, 0,
-         "a line in it begins with the boundary but is no boundary line"),
+         "The upload was refused because a line in it begins with the boundary but is no "
+         "boundary line."),
     ]
     before = sorted(p.name for p in server.home.iterdir())
     for name, body, missing, reason in cases:
@@ -278,10 +282,9 @@ def test_malformed_upload_bodies_are_answered_400_with_their_reason(installation
         text = answer.decode(errors="replace")
         assert text.startswith("HTTP/1.0 400 Bad Request\r\n"), (name, text)
         said = json.loads(text.split("\r\n\r\n", 1)[1])
-        assert said["message"].startswith(f"The upload was refused because {reason}."), \
-            (name, text)
+        assert said["message"].startswith(reason), (name, text)
         # A name no entry may have: the code of a bad name.
-        assert said.get("code") == ("-5" if " name in it " in reason else None), (name, text)
+        assert said.get("code") == ("-5" if "name" in reason else None), (name, text)
         if missing:
             # Its file came whole before the body stopped short.
             before.append("short.txt")
@@ -293,9 +296,7 @@ def test_malformed_upload_bodies_are_answered_400_with_their_reason(installation
          server.url("/upload.html?nowpath=%2F&status=1&name=line%0D%0Abreak.txt&bytes=1")],
         capture_output=True, text=True, check=True)
     assert json.loads(status.stdout) == {
-        "done": False, "code": "-5",
-        "message": "A name cannot hold a line break or another control character. Rename the "
-                   "file and upload it again."}, status.stdout
+        "done": False, "code": "-5", "message": CONTROL_IN_FILE_NAME}, status.stdout
 
 
 @pytest.mark.parametrize("width", SCREENS)
@@ -317,9 +318,7 @@ def test_a_file_whose_name_holds_a_line_break_shows_why_it_was_refused(installat
         (By.CSS_SELECTOR, "#uploadlist li.failed")))
     wait_until(browser, lambda d: "Rename the file" in item.text)
     keep_screenshot(browser, f"upload-line-break-{width}")
-    assert ("The upload was refused because a file name in it holds a line break or another "
-            "control character, which no name on the server may hold. Rename the file and upload "
-            "it again.") in item.text
+    assert CONTROL_IN_FILE_NAME in item.text
     assert "error" in browser.find_element(By.ID, "toast").get_attribute("class")
     assert sorted(p.name for p in server.home.iterdir()) == before
     assert browser.execute_script(
@@ -388,6 +387,11 @@ def test_a_refused_upload_is_answered_with_the_code_of_its_reason(installation, 
         ("past the owner's quota through an upload link", guest,
          [("big.bin", pattern(600000, 3), "")], {"code": ""}),
         ("a folder above the home", above_home, [("a.txt", b"a\n", "")], step_up),
+        # Not stored flat in the folder instead: the folder upload's own path climbs out.
+        ("a folder upload's path with a step up", signed_in, [("a.txt", b"a\n", "../a.txt")],
+         step_up),
+        ("a folder upload's path with a step up inside", signed_in,
+         [("a.txt", b"a\n", "docs/../../a.txt")], step_up),
     ]
     before = {path: path.stat().st_size for path in server.home.rglob("*") if path.is_file()}
     for name, (target, headers), parts, said in cases:
@@ -397,13 +401,14 @@ def test_a_refused_upload_is_answered_with_the_code_of_its_reason(installation, 
         assert json.loads(answer.split("\r\n\r\n", 1)[1]) == {"done": False, **said}, name
         after = {path: path.stat().st_size for path in server.home.rglob("*") if path.is_file()}
         assert after == before, name
-    # The reason the page asks for afterwards: as the refusal left it, then as the folder tells.
-    for _ in range(2):
+    # The reason the page asks for afterwards: as the refusal left it, then as the folder tells,
+    # also for a folder that climbs above the home (never a page of HTML).
+    for folder in ("%2Fdocs%2F..", "%2Fdocs%2F..", "%2F..%2F.."):
         status = subprocess.run(
             ["curl", "-sS", "--max-time", "20", "-b", f"UID={sid}",
-             server.url("/upload.html?nowpath=%2Fdocs%2F..&status=1&name=a.txt&bytes=2")],
+             server.url(f"/upload.html?nowpath={folder}&status=1&name=a.txt&bytes=2")],
             capture_output=True, text=True, check=True)
-        assert json.loads(status.stdout) == {"done": False, **step_up}, status.stdout
+        assert json.loads(status.stdout) == {"done": False, **step_up}, (folder, status.stdout)
     # A name no file may have, sent through the link: the guest is told why, in the answer and
     # when the guest's page asks for the reason.
     answer = send_upload(server, *guest, [("line%0D%0Abreak.txt", b"x\n", "")])
@@ -413,9 +418,7 @@ def test_a_refused_upload_is_answered_with_the_code_of_its_reason(installation, 
         ["curl", "-sS", "--max-time", "20",
          server.url(f"/uploadlink.html?UID={link}&check=line%0D%0Abreak.txt&size=2")],
         capture_output=True, text=True, check=True)
-    assert json.loads(check.stdout) == {
-        "code": -5, "message": "A name cannot hold a line break or another control character. "
-                              "Rename the file and upload it again."}, check.stdout
+    assert json.loads(check.stdout) == {"code": -5, "message": CONTROL_IN_FILE_NAME}, check.stdout
     assert {path: path.stat().st_size for path in server.home.rglob("*") if path.is_file()} == before
 
 

@@ -108,6 +108,27 @@ def keep_screenshot(driver, name):
         driver.set_window_size(size["width"], size["height"])
 
 
+def keep_screens(driver, name):
+    """With TULF_SCREENSHOTS set, a picture of the page at each of SCREENS (1280x800 and
+    390x844); the window is left at desktop size."""
+    folder = os.environ.get("TULF_SCREENSHOTS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        for screen, size in SCREENS.items():
+            driver.set_window_size(*size)
+            page_ready(driver)
+            driver.save_screenshot(os.path.join(folder, f"{name}-{screen}.png"))
+        driver.set_window_size(*SCREENS["desktop"])
+
+
+def keep_screen(driver, name):
+    """With TULF_SCREENSHOTS set, a picture of the page at the window's present size."""
+    folder = os.environ.get("TULF_SCREENSHOTS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        driver.save_screenshot(os.path.join(folder, f"{name}.png"))
+
+
 def api(driver, action, **fields):
     """A request of the file manager's own, sent from the page as its script sends it."""
     return driver.execute_async_script(

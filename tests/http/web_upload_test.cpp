@@ -4,207 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
-#include <map>
-#include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/file_lock.h"
-#include "db/link_files.h"
-#include "db/sqlite_bookmark.h"
-#include "domain/connection_manager.h"
-#include "domain/session_registry.h"
-#include "domain/web_session_file.h"
-#include "http/web_page_runner.h"
-#include "http/web_server.h"
-#include "vfs/upload_verifier.h"
-#include "vfs/vfs_fixture.h"
+#include "core/name_validation.h"
+#include "http/web_upload_fixture.h"
 
 namespace {
-
-class UploadConnection : public IWebConnection {
-public:
-    bool Send(const char* data, int length) override {
-        output.append(data, static_cast<size_t>(length));
-        return true;
-    }
-    void Close() override { ++closes; }
-    void DrainInputOnClose() override { ++drains; }
-    bool GetPeerName(CStdStr& address, CStdStr& port) override {
-        address = "192.0.2.5";
-        port = "@4242";
-        return true;
-    }
-    bool IsUseSSL() override { return false; }
-    CStdStr GetGateway() override { return ""; }
-    void ExpectResponse(int64_t) override {}
-    bool SendFilePiece(int, int64_t, int64_t) override { return false; }
-    bool ClaimAccountPlace(const CStdStr& account) override {
-        claimed.push_back(account);
-        return account_has_room;
-    }
-
-    std::string output;
-    int closes = 0;
-    int drains = 0;
-    bool account_has_room = true;
-    std::vector<std::string> claimed;
-};
-
-struct Part {
-    std::string field;     // form field name
-    std::string filename;  // file parts only
-    std::string content;
-    bool file = true;
-};
-
-const std::string kBoundary = "----form7MA4YWxk";
-
-std::string BodyOf(const std::vector<Part>& parts, const std::string& boundary = kBoundary) {
-    std::string body;
-    for (const Part& part : parts) {
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.field + "\"";
-        if (part.file) {
-            body +=
-                "; filename=\"" + part.filename + "\"\r\nContent-Type: application/octet-stream";
-        }
-        body += "\r\n\r\n" + part.content + "\r\n";
-    }
-    return body + "--" + boundary + "--\r\n";
-}
-
-class WebUploadTest : public VfsTest {
-protected:
-    static void SetUpTestSuite() {
-        VfsTest::SetUpTestSuite();
-        CMultiBase<CConnectionManager>::createinstance(kDomain);
-    }
-    static void TearDownTestSuite() {
-        SQLiteBookmark().db_disconnect();
-        CMultiBase<CConnectionManager>::uninstance(kDomain);
-        VfsTest::TearDownTestSuite();
-    }
-
-    void SetUp() override {
-        VfsTest::SetUp();
-        boost::filesystem::create_directories(install_dir_ / "session");
-        AddHomeUser("ann");
-        id_ = std::string(63, 'a') + "1";
-        ASSERT_TRUE(g_WriteWebSessionFile(id_, {{"username", "ann"}, {"currentpath", "/"}}));
-        g_RegisterWebPageRunner([this](const WebPageRequest& request, WebPageResult& result) {
-            ++pages_;
-            page_body_ = request.body;
-            upload_done_ = request.upload_done;
-            upload_name_ = request.upload_name;
-            result.output = "ok";
-            return true;
-        });
-        WriteFile((install_dir_ / "webclient" / "upload.html").string(), "");
-        pages_ = 0;
-        page_body_.clear();
-        upload_done_ = false;
-        upload_name_.clear();
-    }
-    void TearDown() override {
-        g_RegisterWebPageRunner(nullptr);
-        VfsTest::TearDown();
-    }
-
-    static std::string Head(const std::string& body, const std::string& extra = "",
-                            const std::string& referer = "http://files.test:8080/main.html",
-                            const std::string& boundary_value = kBoundary,
-                            const std::string& target = "/upload.html") {
-        return "POST " + target + " HTTP/1.1\r\nHost: files.test:8080\r\nReferer: " + referer +
-               "\r\nContent-Type: multipart/form-data; boundary=" + boundary_value +
-               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n";
-    }
-    std::string Cookie() const { return "Cookie: UID=" + id_ + "\r\n"; }
-
-    // Feeds the request in pieces of chunk bytes (everything at once for 0).
-    static void Send(Web_Server& server, const std::string& request, size_t chunk) {
-        if (chunk == 0) {
-            chunk = request.size();
-        }
-        for (size_t at = 0; at < request.size(); at += chunk) {
-            const std::string piece = request.substr(at, chunk);
-            server.ParseBuffer(piece.data(), static_cast<int>(piece.size()));
-        }
-    }
-    // output, when given, receives what the server answered.
-    int Upload(const std::string& request, size_t chunk = 0, std::string* output = nullptr) {
-        UploadConnection connection;
-        Web_Server server(connection, kDomain);
-        Send(server, request, chunk);
-        if (output) {
-            *output = connection.output;
-        }
-        return connection.closes;
-    }
-    std::map<CStdStr, CStdStr> Session() const {
-        std::map<CStdStr, CStdStr> values;
-        g_ReadWebSessionFile(id_, values);
-        return values;
-    }
-    static CUser Ann() {
-        CUser user;
-        Users().GetUserCopy("ann", user, false);
-        return user;
-    }
-
-    // An upload link of bob's into Home("box"), which guests may upload into; its id.
-    std::string MakeUploadLink(int overwrite) const {
-        SetOption(DomainOption::Enable_UploadLink, 1);
-        SetOption(DomainOption::Uplink_Overwrite_File, overwrite);
-        CUser bob;
-        bob.UserName = "bob";
-        bob.Folder = {Folder(Home(), "", true, kAll)};
-        bob.EnableUplink = true;
-        bob.EnableQuota = true;
-        bob.MaxQuota = 100000000;
-        Users().AddUser(bob);
-        MakeDirs(Home("box"));
-        const std::string link = Files().GetLinkId("bob", Home("box"));
-        EXPECT_TRUE(g_WriteLinkFile(g_LinkFilePath(true, link), "bob\r\n//box\r\n-1\r\n\r\n\r\n"));
-        SQLiteBookmark().db_execute("delete from tulf_weblink");
-        SQLiteBookmark().db_execute(
-            "insert into tulf_weblink (f_weblink, f_domain, f_username, f_is_uplink, f_count) "
-            "values (?, ?, 'bob', 1, 0)",
-            {link, std::string(kDomain)});
-        return link;
-    }
-    static std::string GuestHead(const std::string& body, const std::string& link) {
-        return Head(body, "", "http://files.test:8080/upload.html", kBoundary,
-                    "/upload.html?UID=" + link);
-    }
-    // The names in the folder, hidden ones too.
-    static std::vector<std::string> Entries(const std::string& folder) {
-        std::vector<std::string> names;
-        for (boost::filesystem::directory_iterator it(folder), end; it != end; ++it) {
-            names.push_back(it->path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    std::string id_;
-    int pages_ = 0;
-    CStdStr page_body_;
-    bool upload_done_ = false;
-    CStdStr upload_name_;
-};
-
-std::string Pattern(size_t size, char seed) {
-    std::string text(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        text[i] = static_cast<char>(seed + i * 7 % 251);
-    }
-    return text;
-}
 
 TEST_F(WebUploadTest, FilesOfOneRequestReachTheDiskWhateverTheChunking) {
     // The second file holds the delimiter's beginning, so a straddling delimiter is tested at
@@ -460,13 +270,14 @@ TEST_F(WebUploadTest, MalformedBodiesAreAnsweredAndLeaveNoHalfFile) {
         const char* name;
         std::string body;
         int64_t extra_length;  // announced beyond the body; the client then ends its side
-        const char* reason;
+        std::string message;   // how the answer's message begins
         std::vector<std::string> stored;  // the files in the home afterwards
         bool bad_name = false;            // answered with the code of a bad name
     };
-    const char* const control_in_file =
-        "a file name in it holds a line break or another control character, which no name on "
-        "the server may hold. Rename the file and upload it again.";
+    // The rule for names, in the words of every door, and what to do.
+    const std::string control_in_file =
+        std::string(kControlInNameRefusal) + " Rename the file and upload it again.";
+    const std::string refused = "The upload was refused because ";
     const Row rows[] = {
         {"a name with NUL",
          BodyOf({{"files", std::string("nul\0.txt", 8), "x"}}),
@@ -487,35 +298,42 @@ TEST_F(WebUploadTest, MalformedBodiesAreAnsweredAndLeaveNoHalfFile) {
          control_in_file,
          {},
          true},
+        {"a name with a tab", BodyOf({{"files", "a\tb.txt", "x"}}), 0, control_in_file, {}, true},
+        {"a name with DEL", BodyOf({{"files", "a\x7f.txt", "x"}}), 0, control_in_file, {}, true},
         {"a folder name with CR LF",
          BodyOf({{"rpath", "", "new\r\nfolder/h.jpg", false}, {"files", "h.jpg", "x"}}),
          0,
-         "a folder name in it holds a line break or another control character, which no name "
-         "on the server may hold. Rename the folder and upload it again.",
+         std::string(kControlInNameRefusal) + " Rename the folder and upload it again.",
+         {},
+         true},
+        {"a folder name with a tab",
+         BodyOf({{"rpath", "", "new\tfolder/h.jpg", false}, {"files", "h.jpg", "x"}}),
+         0,
+         std::string(kControlInNameRefusal) + " Rename the folder and upload it again.",
          {},
          true},
         {"the name .",
          BodyOf({{"files", ".", "dot"}}),
          0,
-         "a file name in it is not a valid name. Rename the file and upload it again.",
+         refused + "a file name in it is not a valid name. Rename the file and upload it again.",
          {},
          true},
-        {"lines ending with LF alone", lf_only, 0, "its lines end with LF alone", {}},
+        {"lines ending with LF alone", lf_only, 0, refused + "its lines end with LF alone", {}},
         {"a body shorter than its length",
          whole,
          10,
-         "it ended before the length its head announced",
+         refused + "it ended before the length its head announced",
          {"first.txt"}},
         {"no closing boundary",
          first_part + "--" + kBoundary + "\r\n" +
              unclosed.substr(unclosed.find("Content-Disposition"), 250000),
          0,
-         "it ends before its closing boundary",
+         refused + "it ends before its closing boundary",
          {"first.txt"}},
         {"a data line beginning with the boundary",
          fake_line,
          0,
-         "a line in it begins with the boundary but is no boundary line",
+         refused + "a line in it begins with the boundary but is no boundary line",
          {}},
     };
     AddHomeUser("ann", 1000000);
@@ -541,9 +359,7 @@ TEST_F(WebUploadTest, MalformedBodiesAreAnsweredAndLeaveNoHalfFile) {
         }
         EXPECT_EQ(connection.output.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u)
             << connection.output;
-        EXPECT_NE(
-            connection.output.find(std::string("The upload was refused because ") + row.reason),
-            std::string::npos)
+        EXPECT_NE(connection.output.find("\"message\":\"" + row.message), std::string::npos)
             << connection.output;
         EXPECT_EQ(connection.output.find("{\"done\":false,\"code\":\"-5\",") != std::string::npos,
                   row.bad_name)
@@ -603,7 +419,6 @@ TEST_F(WebUploadTest, FolderUploadsCreateTheirFoldersOnlyFromSafeRelativePaths) 
     const Row rows[] = {
         {"nested folder", "photos/2020/a.jpg", "photos/2020/a.jpg"},
         {"backslashes", "docs\\b.jpg", "docs/b.jpg"},
-        {"parent step", "../c.jpg", "c.jpg"},
         {"dot step", "x/./d.jpg", "d.jpg"},
         {"absolute", "/etc/e.jpg", "e.jpg"},
         {"other name", "f/other.jpg", "f.jpg"},
@@ -618,6 +433,16 @@ TEST_F(WebUploadTest, FolderUploadsCreateTheirFoldersOnlyFromSafeRelativePaths) 
         EXPECT_EQ(ReadFile(Home(row.stored)), "image");
     }
     EXPECT_EQ(Mode(Home("photos/2020")), 0755u);
+    // A path that climbs out is refused as a folder with a ".." step is, not stored flat.
+    for (const std::string rpath : {"../c.jpg", "x/../../c.jpg", "x\\..\\..\\c.jpg"}) {
+        SCOPED_TRACE(rpath);
+        const std::string climbing =
+            BodyOf({{"rpath", "", rpath, false}, {"files", "c.jpg", "image"}});
+        EXPECT_EQ(Upload(Head(climbing, Cookie()) + climbing), 1);
+        EXPECT_FALSE(Exists(Home("c.jpg")));
+        EXPECT_FALSE(Exists(Home("x")));
+        EXPECT_EQ(Session()["upload_errorcode"], "-13");
+    }
     // A folder upload needs the right to make folders.
     AddUser("ann", {Folder(Home(), "", true, "RWL")});
     const std::string body = BodyOf({{"rpath", "", "new/h.jpg", false}, {"files", "h.jpg", "x"}});
@@ -670,9 +495,9 @@ TEST_F(WebUploadTest, ARefusedUploadIsAnsweredWithTheCodeOfItsReason) {
         {"a folder with a line break",
          Head(plain, Cookie(), kReferer, kBoundary, "/upload.html?nowpath=%2Fa%0D%0Ab") + plain,
          "HTTP/1.0 403 Forbidden",
-         "{\"done\":false,\"code\":\"-5\",\"message\":\"The upload names a folder whose name "
-         "holds a line break or another control character, which no name on the server may "
-         "hold, so nothing was uploaded.\"}"},
+         "{\"done\":false,\"code\":\"-5\",\"message\":\"The upload names its folder by a path "
+         "holding a line break or another control character, so nothing was uploaded. Open the "
+         "folder in your files and upload there.\"}"},
         {"a malformed body", Head(nul, Cookie()) + nul, "HTTP/1.0 400 Bad Request", ""},
     };
     for (const Row& row : rows) {
@@ -702,6 +527,47 @@ TEST_F(WebUploadTest, ARefusedUploadIsAnsweredWithTheCodeOfItsReason) {
     EXPECT_FALSE(Exists(Home("box/drop.txt")));
 }
 
+// The page asks why an upload was refused with the folder it was sent to: one that climbs above
+// the home is answered as the upload to it was, never with a page of HTML.
+TEST_F(WebUploadTest, TheReasonOfAFolderAboveTheHomeIsAnsweredAsTheUploadWas) {
+    for (const char* folder : {"%2F..%2F..", "/../..", "%2Fdocs%2F..%2F..%2F"}) {
+        SCOPED_TRACE(folder);
+        UploadConnection connection;
+        {
+            Web_Server server(connection, kDomain);
+            Send(server,
+                 std::string("GET /upload.html?status=1&nowpath=") + folder +
+                     " HTTP/1.1\r\nHost: files.test:8080\r\n" + Cookie() + "\r\n",
+                 0);
+        }
+        EXPECT_EQ(connection.output.substr(0, connection.output.find("\r\n")),
+                  "HTTP/1.0 403 Forbidden");
+        EXPECT_NE(connection.output.find("Content-Type: application/json"), std::string::npos);
+        EXPECT_EQ(connection.output.substr(connection.output.find("\r\n\r\n") + 4),
+                  "{\"done\":false,\"code\":\"-13\",\"message\":\"The upload names its folder with "
+                  "a .. step, which the server does not follow, so nothing was uploaded. Open the "
+                  "folder in your files and upload there.\"}");
+    }
+}
+
+// A folder made before names held to the rule keeps taking uploads: the page opens it, and a
+// folder that exists is no new name. A new folder in the upload's own path is one.
+TEST_F(WebUploadTest, AFolderAlreadyNamedWithATabTakesUploads) {
+    AddHomeUser("ann");
+    MakeDirs(Home("old\tfolder"));
+    const std::string body = BodyOf({{"files", "in.txt", "inside"}});
+    Upload(Head(body, Cookie(), "http://files.test:8080/main.html", kBoundary,
+                "/upload.html?nowpath=%2Fold%09folder") +
+           body);
+    EXPECT_EQ(ReadFile(Home("old\tfolder/in.txt")), "inside");
+    const std::string made =
+        BodyOf({{"rpath", "", "new\tfolder/in.txt", false}, {"files", "in.txt", "x"}});
+    std::string output;
+    Upload(Head(made, Cookie()) + made, 0, &output);
+    EXPECT_NE(output.find(kControlInNameRefusal), std::string::npos) << output;
+    EXPECT_FALSE(Exists(Home("new\tfolder")));
+}
+
 // The answer told the reason; the page must not take it for the next upload's.
 TEST_F(WebUploadTest, AReasonAnsweredBeforeIsNotTakenForTheNextUpload) {
     const std::string body = BodyOf({{"files", "later.txt", "x"}});
@@ -727,366 +593,6 @@ TEST_F(WebUploadTest, AnUploadLinkStoresAndCountsWithoutASession) {
     EXPECT_EQ(db.db_get_result_str(0, 1).substr(0, 12), "192.0.2.5 / ");
     EXPECT_NE(DomainLogText().find("Client 192.0.2.5 uploaded the file 'drop.txt'"),
               std::string::npos);
-}
-
-// A signed-in upload counts as its account's connection; an account that holds all it may is
-// told so from the head, before any of the body reaches the disk. A guest's upload through a link
-// is no account's.
-TEST_F(WebUploadTest, AnUploadOfAnAccountHoldingAllItMayIsRefusedFromItsHead) {
-    CMultiBase<CConnectionManager>::PTR sessions(
-        CMultiBase<CConnectionManager>::getinstance(kDomain));
-    ASSERT_TRUE(sessions.valid());
-    CConnection record;
-    record.m_strUser = "ann";
-    record.m_strIP = "192.0.2.5";
-    record.m_strWebSessionId = id_;
-    const long session = sessions->AddWebConnection(record);
-    WriteFile((install_dir_ / "webclient" / "notnow.html").string(), "<p>{{message}}</p>");
-    const std::string link = MakeUploadLink(0);
-    const std::string body = BodyOf({{"files", "full.txt", "not stored"}});
-    struct Row {
-        const char* name;
-        std::string request;
-        std::vector<std::string> claimed;
-    };
-    const Row rows[] = {
-        {"a signed-in upload", Head(body, Cookie()) + body, {"ann"}},
-        {"a guest's upload through a link", GuestHead(body, link) + body, {}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        UploadConnection connection;
-        connection.account_has_room = false;
-        {
-            Web_Server server(connection, kDomain);
-            Send(server, row.request, 7);
-        }
-        EXPECT_EQ(connection.claimed, row.claimed);
-        if (!row.claimed.empty()) {
-            EXPECT_EQ(connection.output.substr(0, 33), "HTTP/1.0 503 Service Unavailable\r");
-            EXPECT_NE(connection.output.find("Retry-After: 5"), std::string::npos);
-            EXPECT_NE(connection.output.find("Your account holds as many connections"),
-                      std::string::npos);
-            EXPECT_FALSE(Exists(Home("full.txt")));
-            EXPECT_EQ(connection.drains, 1);
-        }
-    }
-    EXPECT_TRUE(Exists(Home("box/full.txt"))) << "the guest's upload is stored";
-    EXPECT_NE(DomainLogText().find("Refused a request of ann: the account holds as many "
-                                   "connections as it may."),
-              std::string::npos);
-    sessions->DelConnection(session);
-}
-
-// Takes a checksum's page on the checksum threads as the connection would, unless the queue
-// refuses it.
-class ChecksumConnection : public UploadConnection {
-public:
-    void RunChecksum(const ChecksumAccount& owner, ChecksumWork work, std::function<void()> finish,
-                     ChecksumRefused refused) override {
-        owners.push_back(owner);
-        if (refusal) {
-            refused(*refusal);
-            return;
-        }
-        work([this] { return gone; });
-        finish();
-    }
-
-    std::vector<ChecksumAccount> owners;
-    std::optional<ChecksumRefusal> refusal;
-    bool gone = false;
-};
-
-// The upload page's checksum of a stored file runs in its account's turn on the checksum
-// threads, told when its client has gone; no other page does, and one without a session only
-// hears that it has none. One the queue refuses is answered 503, with the reason.
-TEST_F(WebUploadTest, AChecksumRunsInItsAccountsTurnOnTheChecksumThreads) {
-    bool told_gone = false;
-    bool page_ran = false;
-    g_RegisterWebPageRunner([&](const WebPageRequest& request, WebPageResult& result) {
-        page_ran = true;
-        told_gone = request.client_gone && request.client_gone();
-        result.output = request.client_gone ? "checksum" : "page";
-        return true;
-    });
-    struct Row {
-        const char* name;
-        std::string target;
-        bool signed_in;
-        std::optional<ChecksumRefusal> refusal;
-        std::vector<ChecksumAccount> owners;
-        const char* status;
-        const char* body;
-    };
-    const ChecksumAccount ann{kDomain, "ann"};
-    const Row rows[] = {
-        {"a signed-in checksum",
-         "/upload.html?crc=a.bin&bytes=4&path=%2F",
-         true,
-         std::nullopt,
-         {ann},
-         "HTTP/1.0 200 HTTP OK",
-         "checksum"},
-        {"the account's share taken",
-         "/upload.html?crc=a.bin&bytes=4",
-         true,
-         ChecksumRefusal::kAccountBusy,
-         {ann},
-         "HTTP/1.0 503 Service Unavailable",
-         "Checksums of files of your account are being computed already. Ask again in a "
-         "moment.\n"},
-        {"the domain's places taken",
-         "/upload.html?crc=a.bin&bytes=4",
-         true,
-         ChecksumRefusal::kDomainBusy,
-         {ann},
-         "HTTP/1.0 503 Service Unavailable",
-         "The checksum places of this domain are taken. Ask again in a few seconds.\n"},
-        {"no turn soon",
-         "/upload.html?crc=a.bin&bytes=4",
-         true,
-         ChecksumRefusal::kServerBusy,
-         {ann},
-         "HTTP/1.0 503 Service Unavailable",
-         "The server is busy computing checksums. Ask again in a few seconds.\n"},
-        {"no session",
-         "/upload.html?crc=a.bin&bytes=4",
-         false,
-         std::nullopt,
-         {},
-         "HTTP/1.0 200 HTTP OK",
-         "page"},
-        {"another question of the page",
-         "/upload.html?size=a.bin",
-         true,
-         std::nullopt,
-         {},
-         "HTTP/1.0 200 HTTP OK",
-         "page"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        page_ran = false;
-        ChecksumConnection connection;
-        connection.refusal = row.refusal;
-        connection.gone = true;
-        {
-            Web_Server server(connection, kDomain);
-            const std::string head = "GET " + row.target + " HTTP/1.1\r\nHost: files.test\r\n" +
-                                     (row.signed_in ? Cookie() : std::string()) + "\r\n";
-            Send(server, head, 0);
-        }
-        EXPECT_EQ(connection.owners, row.owners);
-        EXPECT_EQ(connection.output.substr(0, connection.output.find("\r\n")), row.status);
-        EXPECT_EQ(connection.output.substr(connection.output.find("\r\n\r\n") + 4), row.body);
-        EXPECT_EQ(page_ran, !row.refusal);
-        if (row.refusal) {
-            EXPECT_NE(connection.output.find("Retry-After: 5\r\n"), std::string::npos);
-            // The domain's log names the level too.
-            const std::string body(row.body);
-            EXPECT_NE(
-                DomainLogText().find("503 Checksum refused: " + body.substr(0, body.size() - 1)),
-                std::string::npos);
-        } else {
-            EXPECT_EQ(told_gone, row.owners.size() == 1);
-        }
-    }
-}
-
-// A cut upload books what its file grew by, as every byte that reached the disk counts, and
-// counts every byte it received, wherever the cut falls between the points at which the upload
-// books and reports as it goes.
-TEST_F(WebUploadTest, AnUploadCutShortBooksWhatItsFileGrewBy) {
-    AddHomeUser("ann", 100000000);
-    const std::string content = Pattern(400000, 'c');
-    const std::string body = BodyOf({{"files", "cut.bin", content}});
-    struct Row {
-        const char* name;
-        std::string range;
-        // The client ends its side; otherwise the connection goes away.
-        bool client_ends;
-    };
-    const Row rows[] = {
-        {"the client ends its side", "", true},
-        {"the connection goes away", "", false},
-        {"a resumed upload cut again", "Range: bytes=5-\r\n", true},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        boost::filesystem::remove(Home("cut.bin"));
-        const int64_t start = row.range.empty() ? 0 : 5;
-        if (start > 0) {
-            WriteFile(Home("cut.bin"), "hello");
-        }
-        const std::string request = Head(body, Cookie() + row.range) + body;
-        const int64_t before = UsedQuota("ann");
-        const int64_t received = Ann().TotalReceivedBytes;
-        UploadConnection connection;
-        {
-            Web_Server server(connection, kDomain);
-            Send(server, request.substr(0, request.find(content) + 299986), 4096);
-            if (row.client_ends) {
-                server.OnInputEnd();
-            }
-        }
-        const auto kept = static_cast<int64_t>(boost::filesystem::file_size(Home("cut.bin")));
-        EXPECT_GT(kept, start + 299000);
-        EXPECT_EQ(UsedQuota("ann") - before, kept - start);
-        EXPECT_EQ(Ann().TotalReceivedBytes - received, kept - start);
-        EXPECT_EQ(pages_, 0);
-    }
-}
-
-// A guest's upload lies under a hidden partial name until it is whole: a cut one leaves nothing,
-// neither its bytes nor their booking.
-TEST_F(WebUploadTest, AGuestsUploadCutShortLeavesNothingBehind) {
-    const std::string link = MakeUploadLink(0);
-    const std::string body = BodyOf({{"files", "drop.bin", Pattern(300000, 'g')}});
-    const std::string request = GuestHead(body, link) + body;
-    struct Row {
-        const char* name;
-        bool client_ends;
-    };
-    const Row rows[] = {{"the guest ends its side", true}, {"the connection goes away", false}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const int64_t before = UsedQuota("bob");
-        UploadConnection connection;
-        {
-            Web_Server server(connection, kDomain);
-            Send(server, request.substr(0, request.size() - 1000), 4096);
-            const std::vector<std::string> writing = Entries(Home("box"));
-            ASSERT_EQ(writing.size(), 1u);
-            EXPECT_EQ(writing[0].rfind(".drop.bin.upload-", 0), 0u) << writing[0];
-            EXPECT_GT(UsedQuota("bob"), before);
-            if (row.client_ends) {
-                server.OnInputEnd();
-            }
-        }
-        EXPECT_EQ(Entries(Home("box")), std::vector<std::string>{});
-        EXPECT_EQ(UsedQuota("bob"), before);
-        EXPECT_EQ(pages_, 0);
-    }
-}
-
-// The name a guest's file takes is decided when it is whole: a name taken by then (by another
-// guest who finished first, say) is kept and the guest's file told its other name, and a file
-// the link may replace stays whole until the new one is.
-TEST_F(WebUploadTest, AGuestsFileTakesItsNameOnlyWhenWhole) {
-    struct Row {
-        const char* name;
-        int overwrite;
-        // What drop.txt holds before the upload, and what happens to it while it runs.
-        const char* before;
-        const char* meanwhile;
-        bool held;
-        // drop.txt afterwards; the guest's file is stored under another name when it is not
-        // the new content.
-        const char* after;
-    };
-    const Row rows[] = {
-        {"a free name", 0, nullptr, nullptr, false, "new content"},
-        {"a name taken before", 0, "old", nullptr, false, "old"},
-        {"a name taken meanwhile", 0, nullptr, "other guest's", false, "other guest's"},
-        {"a file the link replaces", 1, "old", nullptr, false, "new content"},
-        {"a file a transfer writes", 1, "old", nullptr, true, "old"},
-    };
-    const std::string link = MakeUploadLink(0);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        SetOption(DomainOption::Uplink_Overwrite_File, row.overwrite);
-        boost::filesystem::remove_all(Home("box"));
-        MakeDirs(Home("box"));
-        if (row.before) {
-            WriteFile(Home("box/drop.txt"), row.before);
-            // The account books what lies in its folders.
-            Users().CheckAddUserQuota("bob", static_cast<int64_t>(strlen(row.before)), true);
-        }
-        const int held = row.held ? ::open(Home("box/drop.txt").c_str(), O_RDWR) : -1;
-        CFileLock lock;
-        if (row.held) {
-            ASSERT_TRUE(lock.LockExclusive(held));
-        }
-        const int64_t quota = UsedQuota("bob");
-        const std::string body = BodyOf({{"files", "drop.txt", "new content"}});
-        const std::string request = GuestHead(body, link) + body;
-        const size_t half = request.find("new content") + 4;
-        upload_name_.clear();
-        UploadConnection connection;
-        {
-            Web_Server server(connection, kDomain);
-            Send(server, request.substr(0, half), 0);
-            EXPECT_EQ(Exists(Home("box/drop.txt")), row.before != nullptr);
-            if (row.before) {
-                EXPECT_EQ(ReadFile(Home("box/drop.txt")), row.before);
-            }
-            if (row.meanwhile) {
-                WriteFile(Home("box/drop.txt"), row.meanwhile);
-            }
-            Send(server, request.substr(half), 0);
-        }
-        lock.Unlock();
-        if (held >= 0) {
-            ::close(held);
-        }
-        EXPECT_EQ(ReadFile(Home("box/drop.txt")), row.after);
-        const std::vector<std::string> entries = Entries(Home("box"));
-        const bool aside = std::string(row.after) != "new content";
-        ASSERT_EQ(entries.size(), aside ? 2u : 1u);
-        EXPECT_EQ(upload_name_, aside ? entries[0] : "drop.txt");
-        if (aside) {
-            EXPECT_TRUE(std::regex_match(entries[0], std::regex(R"(drop-\d+\.txt)"))) << entries[0];
-            EXPECT_EQ(ReadFile(Home("box/" + entries[0])), "new content");
-        }
-        // A replaced file's bytes are given back once the new ones are in.
-        const int64_t replaced =
-            aside || !row.before ? 0 : static_cast<int64_t>(strlen(row.before));
-        EXPECT_EQ(UsedQuota("bob") - quota, 11 - replaced);
-    }
-}
-
-}  // namespace
-
-namespace {
-
-class RecordingVerifier : public IUploadVerifier {
-public:
-    bool CheckUpload(const CStdStr& domain, const CStdStr& path, CStdStr& result) override {
-        return CheckUserUpload(domain, path, "", 0, result);
-    }
-    bool CheckUserUpload(const CStdStr& domain, const CStdStr& path, const CStdStr& user,
-                         double speed_kbs, CStdStr& result) override {
-        checked.push_back(domain + "|" + path + "|" + user);
-        speeds.push_back(speed_kbs);
-        result = "box";
-        return true;
-    }
-    std::vector<std::string> checked;
-    std::vector<double> speeds;
-};
-
-TEST_F(WebUploadTest, CompletedUploadsAreVerifiedWhenTheDomainAsksForIt) {
-    RecordingVerifier verifier;
-    g_SetUploadVerifier(&verifier);
-    for (const int enabled : {0, 1}) {
-        SCOPED_TRACE(enabled);
-        SetOption(DomainOption::Enable_SFV_Check, enabled);
-        verifier.checked.clear();
-        verifier.speeds.clear();
-        const std::string body = BodyOf({{"files", "a.sfv", "x"}, {"files", "b.bin", "y"}});
-        Upload(Head(body, Cookie()) + body);
-        const std::vector<std::string> expected =
-            enabled ? std::vector<std::string>{std::string(kDomain) + "|" + Home("a.sfv") + "|ann",
-                                               std::string(kDomain) + "|" + Home("b.bin") + "|ann"}
-                    : std::vector<std::string>{};
-        EXPECT_EQ(verifier.checked, expected);
-        // Each file's speed goes with it, for the release's race statistics.
-        for (const double speed : verifier.speeds) {
-            EXPECT_GT(speed, 0);
-        }
-    }
-    g_SetUploadVerifier(nullptr);
 }
 
 }  // namespace

@@ -134,7 +134,9 @@ TEST_F(PathMapping, MapsHomeVirtualGroupWildcardAndRuleCases) {
         {"home at the host root", "dave", "/", "/", 1, "/", "RL"},
         {"below a home at the host root", "dave", "/", "/tmp", 1, "/tmp", "RL"},
         {"unknown user", "nobody", "/", "/", -1, "", ""},
-        {"control byte in the path", "alice", "/", "/docs\n", -1, "", ""},
+        // A name on disk may hold one; none here does.
+        {"control byte in the path", "alice", "/", "/docs\n", -2, "", ""},
+        {"NUL byte in the path", "alice", "/", std::string("/docs\0", 6), -1, "", ""},
         {"control byte in the current directory", "alice", std::string("/\0", 2), "docs", -1, "",
          ""},
     };

@@ -15,6 +15,7 @@
 #include <zip.h>
 #include <boost/filesystem.hpp>
 
+#include "core/name_validation.h"
 #include "vfs/user_file_manager.h"
 #include "vfs/vfs_fixture.h"
 
@@ -446,6 +447,37 @@ TEST_F(UnzipTest, UnsafeEntryNamesRefuseTheWholeArchive) {
         EXPECT_FALSE(Exists("/absolute.txt"));
     }
     EXPECT_EQ(OutsideSnapshot(), outside);
+}
+
+// No entry may take a name no other door lets a user give: the archive is refused whole, and the
+// answer names the entry with its control characters written out.
+TEST_F(UnzipTest, AnEntryNamedWithAControlCharacterRefusesTheWholeArchive) {
+    struct Row {
+        std::string entry;
+        const char* shown;
+    };
+    const Row rows[] = {{"in/line\nbreak.txt", "in/line\\nbreak.txt"},
+                        {"tab\tbed/", "tab\\tbed/"},
+                        {"del\x7f.txt", "del\\x7F.txt"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shown);
+        WriteArchive(Home("odd.zip"), {{"first.txt", "first"}, {row.entry, "odd"}});
+        const Outcome outcome = Unzip("odd.zip");
+        EXPECT_FALSE(outcome.done);
+        EXPECT_EQ(outcome.message, std::string("The archive holds an entry named \"") + row.shown +
+                                       "\". " + kControlInNameRefusal + " Nothing was unpacked.");
+        EXPECT_FALSE(Exists(Home("odd")));
+    }
+    // The folder it would unpack into takes the archive's own name.
+    WriteArchive(Home("tab\tbed.zip"), {{"first.txt", "first"}});
+    const Outcome outcome = Unzip("tab\tbed.zip");
+    EXPECT_FALSE(outcome.done);
+    EXPECT_NE(outcome.message.find("a folder named \"tab\\tbed\""), std::string::npos)
+        << outcome.message;
+    EXPECT_FALSE(Exists(Home("tab\tbed")));
+    // Nor may an archive be made under such a name.
+    EXPECT_EQ(Zip("new\tarchive.zip", "a.txt").message, kControlInNameRefusal);
+    EXPECT_FALSE(Exists(Home("new\tarchive.zip")));
 }
 
 TEST_F(UnzipTest, BannedEntryRefusesTheWholeArchive) {

@@ -23,6 +23,10 @@ const switchedOff = new Set([
 
 const IMAGE = /\.(png|jpe?g|gif)$/i;
 
+// An item whose name on disk holds a control character (an archive or a program made it): it is
+// downloaded, renamed, moved and deleted as any other, but takes no link and makes no folder.
+export const ODD_NAME = "Its name holds a line break, a tab or another control character.";
+
 // The actions that fit the entries, in menu order: [name, label, enabled], enabled null while the
 // server has yet to say (a file's kind, the share list). Which actions are listed depends on the
 // entries alone, so no item moves under the pointer when such an answer arrives.
@@ -44,7 +48,8 @@ export function actionsFor(list) {
   }
   actions.push(["move", "Move"], ["copy", "Copy"], ["zip", "Zip"]);
   if (single && !single.dir && /\.zip$/i.test(single.name)) {
-    actions.push(["unzip", "Unzip"]);
+    actions.push(single.odd ? ["unzip", "Unzip", false, `${ODD_NAME} It would be unpacked into a folder of that name. Rename it first.`, "rename first"]
+      : ["unzip", "Unzip"]);
   }
   actions.push(...shareActions(single));
   actions.push(["delete", "Delete"]);
@@ -89,7 +94,9 @@ export function enableKnown(holder, actions) {
 }
 
 async function rename(entry) {
-  const to = await askFor("Rename", "New name", entry.name, "Rename", nameProblem);
+  // A name with control characters is offered with blanks in their place, as a name it may take.
+  const suggestion = entry.odd ? entry.name.replace(/[\u0000-\u001f\u007f]+/g, " ") : entry.name;
+  const to = await askFor("Rename", "New name", suggestion, "Rename", nameProblem);
   if (!to || to === entry.name) {
     return;
   }
@@ -103,6 +110,7 @@ async function rename(entry) {
   const wasPicked = picked.delete(entry.key);
   entry.name = to;
   entry.key = keyOf(to);
+  entry.odd = false;
   entry.image = !entry.dir && IMAGE.test(to);
   entry.thumbShown = null;
   if (wasPicked) {

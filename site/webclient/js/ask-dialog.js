@@ -67,9 +67,15 @@ export function askFor(title, label, value, ok, check, note = "") {
 }
 
 // The server takes * and ? in a name for wildcards, so it cannot store such a name.
+// The rule for names, in the words the server says it with at every door.
+export const CONTROL_IN_NAME = "A name cannot hold a line break, a tab or another control character.";
+
 export function nameProblem(text) {
   if (!text) {
     return "Type a name.";
+  }
+  if (/[\u0000-\u001f\u007f]/.test(text)) {
+    return CONTROL_IN_NAME;
   }
   if (/[\/\\*?]/.test(text)) {
     return "A name cannot contain any of these characters: / \\ * ?";

@@ -247,8 +247,26 @@ function differentVersion(draftVersion) {
     : "These are changes you had not saved, kept in this browser before it noted which version of the file they began from, so the file may have changed on the server since.";
 }
 
+// The files whose text is on its way: the server paces a read by the account's download speed,
+// so a large file may take a while, and asking again would only read it twice.
+const opening = new Set();
+
 export async function openEditor(entry, draft = draftOf(entry.name)) {
-  const answer = await context.api("read", { name: entry.name });
+  if (opening.has(entry.name)) {
+    context.show(`Still opening “${entry.name}”…`);
+    return;
+  }
+  opening.add(entry.name);
+  context.show(`Opening “${entry.name}”…`);
+  let answer;
+  try {
+    answer = await context.api("read", { name: entry.name });
+  } finally {
+    opening.delete(entry.name);
+  }
+  if (answer.ok || (draft && answer.code === -2)) {
+    context.show("");
+  }
   if (!answer.ok && draft && answer.code === -2) {
     // The file of a kept text is gone: the text is not lost with it.
     await openKept(entry.name, draft);

@@ -22,8 +22,10 @@ function formBody(fields) {
     .join("&");
 }
 
+// A list of names, each ended by a NUL byte: a name on disk may hold a line break, never a NUL,
+// and the server reads a list that holds one so.
 export function keysOf(entries) {
-  return { key: entries.map((entry) => entry.key).join("%0A") };
+  return { key: entries.map((entry) => entry.key + "%00").join("") };
 }
 
 let leaving = false;

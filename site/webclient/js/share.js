@@ -39,9 +39,11 @@ export function shareActions(single) {
   if (!single) {
     return [];
   }
-  const list = [["share", "Share link"]];
+  // A link names its item on a line of its own: a name with a control character cannot be carried.
+  const odd = single.odd ? [false, "Its name holds a line break, a tab or another control character, which a link cannot carry. Rename it first.", "rename first"] : [];
+  const list = [["share", "Share link", ...odd]];
   if (single.dir) {
-    list.push(["uploadlink", "Upload link"]);
+    list.push(["uploadlink", "Upload link", ...odd]);
   }
   // Only an item that may carry a link this account can make is offered it: a file takes only
   // download links, a folder upload links too where the account may write.

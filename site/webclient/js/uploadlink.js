@@ -67,7 +67,7 @@ function uploadedText(sent, total) {
   if (sent === 0) {
     return total === 1 ? "The file was not uploaded." : `None of the ${total} files was uploaded.`;
   }
-  return `${sent} of ${total} files were uploaded.`;
+  return `${sent} of ${total} files ${sent === 1 ? "was" : "were"} uploaded.`;
 }
 
 function say(text, error) {
@@ -138,8 +138,10 @@ form.addEventListener("submit", async (event) => {
     password.focus();
     password.select();
   } else {
+    const left = batch.length - sent;
     const why = sent === 0 && batch.length === 1 ? "the list says why" : sent === 0
-      ? "the list says why for each" : "the list says why the others were not";
+      ? "the list says why for each" : left === 1 ? "the list says why the other was not"
+        : "the list says why the others were not";
     say(`${uploadedText(sent, batch.length)} ${why[0].toUpperCase()}${why.slice(1)}. ` +
         (files.length === 1 ? "Press Upload to try it again." : "Press Upload to try them again.") + renamedNote, true);
   }

@@ -112,7 +112,7 @@ function summarise() {
       sent += finished ? job.file.size
         : refused ? job.stored || 0 : Math.min(job.file.size, Number(job.bar.value) || 0);
     }
-    uploadSummary.textContent = `${done} of ${uploadJobs.length} files done` +
+    uploadSummary.textContent = `${done} of ${uploadJobs.length} file${uploadJobs.length === 1 ? "" : "s"} done` +
       (failed ? `, ${failed} not uploaded` : "") + ` · ${sizeText(sent)} of ${sizeText(bytes)}`;
     uploadOverall.max = Math.max(bytes, 1);
     uploadOverall.value = sent;

@@ -19,12 +19,14 @@ local function from_code(code, extra)
   return answer
 end
 
--- The names of a field, one a line, each checked; nil when any is not a plain name or holds
--- the "||" the server functions separate names with.
+-- The names of entries in a field, one a line, or each ended by a NUL byte where the field holds
+-- one (the page's form: a name on disk may hold a line break), each checked; nil when any names
+-- no entry or holds the "||" the server functions separate names with.
 local function names_of(text)
   local names = {}
-  for name in (text or ""):gmatch("([^\n]+)") do
-    if not fm.valid_name(name) or name:find("||", 1, true) then
+  text = text or ""
+  for name in text:gmatch(text:find("%z") and "([^%z]+)" or "([^\n]+)") do
+    if not fm.entry_name(name) or name:find("||", 1, true) then
       return nil
     end
     names[#names + 1] = name
@@ -150,6 +152,9 @@ end
 -- The archive jobs answer in the server's own short texts; the person reads a sentence. The
 -- first pattern that matches the lower-cased text gives it (%1: the name the text names).
 local ARCHIVE_REASONS = {
+  -- The rule for names, with the entry or folder it is about (whose name may say anything):
+  -- already sentences, matched first.
+  { "a name cannot hold a line break", nil },
   { "^no permission", { zip = "You may not make archives in this folder.",
                         unzip = "You may not unpack archives in this folder." } },
   { "subfolder has no zip permission", "A chosen item is gone, or a folder in it may not be zipped." },
@@ -465,9 +470,20 @@ local function sharing_refusal(answer, what)
   end
   if answer == "noperm" then
     return failure("You may not share this item.")
+  elseif answer == "badname" then
+    local refusal = failure("Its name holds a line break, a tab or another control character, " ..
+      "which a link cannot carry. Rename it, then share it.")
+    refusal.code = -5
+    return refusal
+  elseif answer == "diskfull" then
+    return failure("The " .. what .. " could not be made: the server's disk is full. Try again " ..
+      "later, or tell the server's administrator.")
   end
   return failure("The " .. what .. " could not be made.")
 end
+
+-- What the link functions answer in place of a link's id.
+local LINK_REFUSALS = { noperm = true, badname = true, diskfull = true }
 
 -- The item's link of one kind, made when it has none yet.
 local function shared_link(c, kind)
@@ -478,11 +494,11 @@ local function shared_link(c, kind)
   local answer = kind.get(c.user, path, "/")
   if not answer or answer == "" then
     answer = kind.make(c.user, path, "/")
-    if answer and answer ~= "" and answer ~= "noperm" then
+    if answer and answer ~= "" and not LINK_REFUSALS[answer] then
       answer = kind.get(c.user, path, "/")
     end
   end
-  if not answer or answer == "" or answer == "noperm" then
+  if not answer or answer == "" or LINK_REFUSALS[answer] then
     return sharing_refusal(answer, kind.what)
   end
   local lines = c.web.link_fields(answer)
@@ -627,7 +643,7 @@ return function(web)
     id = id,
     fields = fields,
     folder = folder,
-    name = fm.valid_name(fields.name) and fields.name or nil,
+    name = fm.entry_name(fields.name) and fields.name or nil,
   }
   local ok, answer = pcall(action, context)
   if not ok then

@@ -26,16 +26,21 @@ local function candidates(row, home)
 end
 
 -- The user's links, each with its path and its current fields; links whose file or target is
--- gone are left out.
+-- gone are left out. Also how many of each kind are kept but not shown, since they may not be
+-- shared now ({ download = n, upload = n }).
 local function user_links(user)
   local home = c_GetUserAbsolutePath(domain, user, "/") or ""
   home = home:gsub("/+$", "")
   local links = {}
+  local held = { download = 0, upload = 0 }
   for _, row in ipairs(c_GetLinkList(user) or {}) do
+    local refused = false
     for _, path in ipairs(candidates(row, home)) do
       local answer = (row.upload and c_GetUploadLink or c_GetWebLink)(user, path, "/") or ""
+      refused = refused or answer == "noperm"
       local lines = WebClient.link_fields(answer)
       if lines[1] == row.id then
+        refused = false
         local expiry = tonumber(lines[3]) or -1
         links[#links + 1] = {
           id = row.id,
@@ -48,6 +53,10 @@ local function user_links(user)
         break
       end
     end
+    if refused then
+      local kind = row.upload and "upload" or "download"
+      held[kind] = held[kind] + 1
+    end
   end
   table.sort(links, function(a, b)
     if a.path ~= b.path then
@@ -55,7 +64,35 @@ local function user_links(user)
     end
     return not a.upload and b.upload
   end)
-  return links
+  return links, held
+end
+
+-- What the page says of links kept but not shown: while sharing of their kind is switched off
+-- they do not work, and they come back as they were once it is on again; nil when there are
+-- none.
+local function held_text(held, web_links, upload_links)
+  local parts = {}
+  for _, kind in ipairs({ "download", "upload" }) do
+    local count = held[kind]
+    if count > 0 then
+      local on = kind == "download" and web_links or kind == "upload" and upload_links
+      local what = count == 1 and ("1 " .. kind .. " link") or (count .. " " .. kind .. " links")
+      local they = count == 1 and "It does" or "They do"
+      local come = count == 1 and "comes" or "come"
+      if not on then
+        parts[#parts + 1] = string.format("You have %s that %s not shown while sharing by %s link is switched off on this server. %s not work meanwhile, and %s back as %s when it is switched on again.",
+          what, count == 1 and "is" or "are", kind, they, come, count == 1 and "it was" or "they were")
+      else
+        parts[#parts + 1] = string.format("You have %s that %s not shown because you may not share what %s to now (your rights or your account's sharing changed). %s not work meanwhile, and %s back when you may share %s again.",
+          what, count == 1 and "is" or "are", count == 1 and "it points" or "they point", they, come,
+          count == 1 and "it" or "them")
+      end
+    end
+  end
+  if #parts == 0 then
+    return nil
+  end
+  return table.concat(parts, " ")
 end
 
 local function expiry_date(seconds)
@@ -219,12 +256,12 @@ return function(web)
     return web.no_session(session)
   end
   local user = session.username
-  local links = user_links(user)
+  local links, held = user_links(user)
   local problem, done
   if web.method() == "POST" then
     problem, done = act(web, user, links)
     if not problem then
-      links = user_links(user)
+      links, held = user_links(user)
     end
   end
   local base = web.link_base()
@@ -234,8 +271,11 @@ return function(web)
   end
   local message = problem or done
   local web_links, upload_links, links_tab = web.link_offers(user)
+  local kept = held_text(held, web_links, upload_links)
   local empty_text
-  if not (web_links or upload_links) then
+  if kept then
+    empty_text = ""
+  elseif not (web_links or upload_links) then
     empty_text = "Sharing by link is switched off on this server, so there are no links to look after."
   elseif not links_tab then
     empty_text = "You have no links. Your home folder lets you put files in but not see them, " ..
@@ -248,10 +288,13 @@ return function(web)
   return web.render("links.html", {
     username = user,
     cards = table.concat(cards, "\n"),
-    empty_hidden = #links == 0 and "" or "hidden",
+    empty_hidden = (#links == 0 and not kept) and "" or "hidden",
     empty_text = empty_text,
-    -- The tab of this page shows while it has links to show, or can come to have some.
-    links_tab_hidden = (links_tab or #links > 0) and "" or "hidden",
+    held_text = kept or "",
+    held_hidden = kept and "" or "hidden",
+    -- The tab of this page shows while it has links to show or to tell of, or can come to have
+    -- some.
+    links_tab_hidden = (links_tab or #links > 0 or kept) and "" or "hidden",
     message = message or "",
     message_class = problem and "error" or "notice",
     message_role = problem and "alert" or "status",

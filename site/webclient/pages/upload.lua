@@ -17,7 +17,7 @@ local reasons = {
   ["-11"] = "You may not create folders here.",
   ["-12"] = "The server could not record earlier uploads, so no upload starts until it does. Try again in a minute.",
   ["0"] = "You may not upload into this folder.",
-  ["-5"] = "The upload names a folder whose name holds a line break or another control character, which no name on the server may hold, so nothing was uploaded.",
+  ["-5"] = "The upload names its folder by a path holding a line break or another control character, so nothing was uploaded. Open the folder in your files and upload there.",
   ["-13"] = "The upload names its folder with a .. step, which the server does not follow, so nothing was uploaded. Open the folder in your files and upload there.",
 }
 
@@ -52,7 +52,7 @@ local function folder_refusal_of(path)
       return "-13", reasons["-13"]
     end
   end
-  return "-5", "The upload names a folder whose name holds a character no name here may hold, so nothing was uploaded."
+  return "-5", reasons["-5"]
 end
 
 -- The reason the server left for the last refused upload, cleared once read. An empty one is
